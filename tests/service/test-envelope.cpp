@@ -1,0 +1,79 @@
+// The request envelope helpers and the TLS material scrambling of both programs.
+#include "request-envelope.h"
+#include "tls-material.h"
+
+#include <QSslCertificate>
+#include <QSslKey>
+#include <gtest/gtest.h>
+
+using namespace corvane::envelope;
+
+TEST(Envelope, ErrorEnvelopeCarriesOnlyTheCode) {
+    EXPECT_EQ(errorEnvelope(12), R"([{"responseCode":"12"}])");
+    EXPECT_EQ(errorEnvelope(-1), R"([{"responseCode":"-1"}])");
+    EXPECT_EQ(errorEnvelopeUnsigned(0x800000A0ul), R"([{"responseCode":"2147483808"}])");
+}
+
+TEST(Envelope, PinIsRedactedFromLoggedRequestText) {
+    const std::string valid = R"({"action":"signCAdES_BES","pincode":"918273","slotId":"1"})";
+    const std::string redacted = redactForLog(valid);
+    EXPECT_EQ(redacted.find("918273"), std::string::npos) << redacted;
+    EXPECT_NE(redacted.find(R"("pincode":"***")"), std::string::npos) << redacted;
+    EXPECT_NE(redacted.find(R"("slotId":"1")"), std::string::npos) << redacted;
+
+    // Text that does not parse is what gets logged: broken quoting, escapes,
+    // a bare number and letter-case variants of the key must not leak either.
+    for (const std::string& broken : {
+             std::string(R"({"pincode":"918273)"),
+             std::string(R"({"pincode" : "91\"8273", "x")"),
+             std::string(R"({"pincode":918273,)"),
+             std::string(R"({"PINCODE":"918273"} trailing)"),
+             std::string(R"([{"a":1},{"pincode":"918273"}, )")}) {
+        const std::string out = redactForLog(broken);
+        EXPECT_EQ(out.find("918273"), std::string::npos) << out;
+        EXPECT_EQ(out.find("8273"), std::string::npos) << out;
+    }
+}
+
+TEST(Envelope, OnlyIdentifierPathsAreAcceptedAsCallbacks) {
+    for (const char* ok : {"cb", "$", "_x1", "jQuery123_456", "app.on.answer", "$jsonp.cb_1", ""}) {
+        EXPECT_TRUE(isSafeCallbackName(ok)) << ok;
+    }
+    for (const char* bad : {"1cb", "cb(", "alert(1);cb", "a b", "cb\n", "<script>", "a-b", "cb;", "\xC3\xA7"}) {
+        EXPECT_FALSE(isSafeCallbackName(bad)) << bad;
+    }
+}
+
+TEST(TlsMaterial, ScramblingIsItsOwnInverseAndUsesATwelveByteKey) {
+    EXPECT_EQ(encryptDecrypt(""), "");
+    const std::string text = "The quick brown fox jumps over the lazy dog\0\x01\xFF";
+    EXPECT_EQ(encryptDecrypt(encryptDecrypt(text)), text);
+    EXPECT_NE(encryptDecrypt(text), text);
+    // 13 equal bytes: positions 0 and 12 share the first key byte.
+    const std::string zeros(13, '\0');
+    const std::string key = encryptDecrypt(zeros);
+    EXPECT_EQ(key[0], key[12]);
+    EXPECT_EQ(encryptDecrypt(std::string(24, '\0')).substr(12), key.substr(0, 12));
+}
+
+TEST(TlsMaterial, CompiledInMaterialUnscramblesIntoAMatchingChain) {
+    const QByteArray cert = decryptParam(QString::fromStdString(ENCODED_CERTIFICATE)).toUtf8();
+    const QByteArray interm = decryptParam(QString::fromStdString(ENCODED_INTERM_CERTIFICATE)).toUtf8();
+    const QByteArray key = decryptParam(QString::fromStdString(ENCODED_PRIVATE_KEY)).toUtf8();
+    EXPECT_EQ(cert.toStdString(), PLAIN_CERTIFICATE);
+    EXPECT_EQ(interm.toStdString(), PLAIN_INTERM_CERT);
+    EXPECT_EQ(key.toStdString(), PLAIN_PRIVATE_KEY);
+    EXPECT_TRUE(key.startsWith("-----BEGIN RSA PRIVATE KEY-----"));
+
+    const QSslCertificate leaf(cert, QSsl::Pem);
+    const QSslCertificate intermediate(interm, QSsl::Pem);
+    const QSslKey privateKey(key, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);
+    ASSERT_FALSE(leaf.isNull());
+    ASSERT_FALSE(intermediate.isNull());
+    ASSERT_FALSE(privateKey.isNull());
+    EXPECT_EQ(leaf.publicKey().toPem().isEmpty(), false);
+    EXPECT_EQ(leaf.issuerInfo(QSslCertificate::CommonName), intermediate.subjectInfo(QSslCertificate::CommonName));
+    EXPECT_EQ(privateKey.length(), 2048);
+    const QStringList names = leaf.subjectAlternativeNames().values(QSsl::IpAddressEntry);
+    EXPECT_TRUE(names.contains("127.0.0.1"));
+}
