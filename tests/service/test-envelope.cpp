@@ -3,6 +3,7 @@
 #include "request-envelope.h"
 #include "tls-material.h"
 
+#include <QFile>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <gtest/gtest.h>
@@ -53,6 +54,17 @@ TEST(Envelope, OnlyIdentifierPathsAreAcceptedAsCallbacks) {
     }
 }
 
+namespace {
+
+QString tlsFile(const char* name) { return QString(CORVANE_BINARY_DIR) + "/tls/" + name; }
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+}  // namespace
+
 TEST(TlsMaterial, ScramblingIsItsOwnInverseAndUsesATwelveByteKey) {
     EXPECT_EQ(encryptDecrypt(""), "");
     const std::string text = "The quick brown fox jumps over the lazy dog\0\x01\xFF";
@@ -69,9 +81,9 @@ TEST(TlsMaterial, CompiledInMaterialUnscramblesIntoAMatchingChain) {
     const QByteArray cert = decryptParam(QString::fromStdString(ENCODED_CERTIFICATE)).toUtf8();
     const QByteArray interm = decryptParam(QString::fromStdString(ENCODED_INTERM_CERTIFICATE)).toUtf8();
     const QByteArray key = decryptParam(QString::fromStdString(ENCODED_PRIVATE_KEY)).toUtf8();
-    EXPECT_EQ(cert.toStdString(), PLAIN_CERTIFICATE);
-    EXPECT_EQ(interm.toStdString(), PLAIN_INTERM_CERT);
-    EXPECT_EQ(key.toStdString(), PLAIN_PRIVATE_KEY);
+    EXPECT_EQ(cert, readFile(tlsFile("leaf.pem")));
+    EXPECT_EQ(interm, readFile(tlsFile("interm.pem")));
+    EXPECT_EQ(key, readFile(tlsFile("leaf.key")));
     EXPECT_TRUE(key.startsWith("-----BEGIN RSA PRIVATE KEY-----"));
 
     const QSslCertificate leaf(cert, QSsl::Pem);
@@ -85,6 +97,36 @@ TEST(TlsMaterial, CompiledInMaterialUnscramblesIntoAMatchingChain) {
     EXPECT_EQ(privateKey.length(), 2048);
     const QStringList names = leaf.subjectAlternativeNames().values(QSsl::IpAddressEntry);
     EXPECT_TRUE(names.contains("127.0.0.1"));
+}
+
+// The binaries carry the material only scrambled, and the server certificate
+// serves for as long as the root that users trust.
+TEST(TlsMaterial, ProgramsCarryNoPlainPemAndTheCertificateEndsWithItsRoot) {
+    const QByteArray keyPem = readFile(tlsFile("leaf.key"));
+    const QByteArray certPem = readFile(tlsFile("leaf.pem"));
+    ASSERT_TRUE(keyPem.startsWith("-----BEGIN RSA PRIVATE KEY-----"));
+    // The first line of each Base64 body: the PEM texts without their armour.
+    const QByteArray keyLine = keyPem.split('\n').value(1);
+    const QByteArray certLine = certPem.split('\n').value(1);
+    ASSERT_EQ(keyLine.size(), 64);
+    ASSERT_EQ(certLine.size(), 64);
+    for (const char* program : {"bin/corvane-service", "bin/corvane-universal"}) {
+        const QByteArray binary = readFile(QString(CORVANE_BINARY_DIR) + "/" + program);
+        ASSERT_GT(binary.size(), 100000) << program;
+        EXPECT_FALSE(binary.contains("BEGIN RSA PRIVATE KEY")) << program;
+        EXPECT_FALSE(binary.contains("-----BEGIN")) << program;
+        EXPECT_FALSE(binary.contains(keyLine)) << program;
+        EXPECT_FALSE(binary.contains(certLine)) << program;
+    }
+
+    const QSslCertificate root(readFile(tlsFile("root.pem")), QSsl::Pem);
+    const QSslCertificate leaf(decryptParam(QString::fromStdString(ENCODED_CERTIFICATE)).toUtf8(), QSsl::Pem);
+    const QSslCertificate interm(decryptParam(QString::fromStdString(ENCODED_INTERM_CERTIFICATE)).toUtf8(), QSsl::Pem);
+    ASSERT_FALSE(root.isNull());
+    ASSERT_FALSE(leaf.isNull());
+    EXPECT_EQ(leaf.expiryDate().toString(Qt::ISODate), root.expiryDate().toString(Qt::ISODate));
+    EXPECT_EQ(interm.expiryDate().toString(Qt::ISODate), root.expiryDate().toString(Qt::ISODate));
+    EXPECT_GT(leaf.expiryDate(), leaf.effectiveDate().addYears(9));
 }
 
 TEST(Envelope, EachEndpointRoutesExactlyItsActions) {
