@@ -286,8 +286,8 @@ int runXades(const QString& baselineFolder) {
                 baselineFolder.isEmpty() ? "" : "; each size on this build, then on the baseline");
     std::string reason;
     if (!rig::pcscdReady(&reason)) {
-        std::printf("  skipped: the test rig's pcscd is not running (%s); start it as root with\n"
-                    "  BUILD_DIR=<a build with the tests> tests/rig/pcscd-rig.sh start\n", reason.c_str());
+        std::printf("  skipped: the test rig's pcscd is not running (%s); run the bench as root with\n"
+                    "  scripts/private-ns.sh bash bench/run.sh <a build with the tests>\n", reason.c_str());
         return 0;
     }
     printHeader();

@@ -41,20 +41,14 @@ build_dir=${1:-$source_dir/build-bench}
 mkdir -p "$build_dir"
 build_dir=$(cd "$build_dir" && pwd)
 
-if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  echo "bench: configuring $build_dir (Release)"
-  cmake -S "$source_dir" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF >"$build_dir/bench-configure.log" 2>&1 ||
-    { cat "$build_dir/bench-configure.log"; exit 2; }
-fi
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
-sanitized=$(sed -n 's/^CORVANE_\(SANITIZE\|TSAN\|FUZZ\):BOOL=ON$/\1/p' "$build_dir/CMakeCache.txt" | tr '\n' ' ')
-
+[ -f "$build_dir/CMakeCache.txt" ] || echo "bench: configuring $build_dir (Release)"
 echo "bench: building corvane-service, corvane-universal and the bench programs in $build_dir"
-if ! cmake --build "$build_dir" --target corvane-service corvane-universal corvane-bench -j"$(nproc)" \
-    >"$build_dir/bench-build.log" 2>&1; then
+if ! bash "$source_dir/scripts/build.sh" bench --keep-config --dir "$build_dir" >"$build_dir/bench-build.log" 2>&1; then
   tail -40 "$build_dir/bench-build.log"
   exit 2
 fi
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+sanitized=$(sed -n 's/^CORVANE_\(SANITIZE\|TSAN\|FUZZ\):BOOL=ON$/\1/p' "$build_dir/CMakeCache.txt" | tr '\n' ' ')
 
 # Another commit's corvane-service for the rows beside it, built once.
 baseline_dir=${BENCH_BASELINE_DIR:-}

@@ -9,8 +9,8 @@
 #
 # The gate gives the same result for the same commit every time; exploring
 # does not, and what it finds is made a corpus entry (and a test) first.
-# The folder is configured when it is not yet (CC=clang CXX=clang++
-# -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo).
+# The folder is configured when it is not yet (`scripts/build.sh fuzz`: clang,
+# -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF, RelWithDebInfo).
 set -uo pipefail
 usage() {
   echo "usage: $0 <build-fuzz-dir> <seconds> | $0 --fixed <build-fuzz-dir>" >&2
@@ -30,18 +30,13 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$dir"
 build_dir=$(cd "$dir" && pwd)
 
-if [ ! -f "$build_dir/CMakeCache.txt" ]; then
-  echo "fuzz: configuring $build_dir with clang"
-  CC=clang CXX=clang++ cmake -S "$source_dir" -B "$build_dir" -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build_dir/fuzz-configure.log" 2>&1 ||
-    { cat "$build_dir/fuzz-configure.log"; exit 2; }
-fi
-if ! grep -q '^CORVANE_FUZZ:BOOL=ON$' "$build_dir/CMakeCache.txt"; then
+if [ -f "$build_dir/CMakeCache.txt" ] && ! grep -q '^CORVANE_FUZZ:BOOL=ON$' "$build_dir/CMakeCache.txt"; then
   echo "fuzz: $build_dir is not configured with -DCORVANE_FUZZ=ON" >&2
   exit 2
 fi
+[ -f "$build_dir/CMakeCache.txt" ] || echo "fuzz: configuring $build_dir with clang"
 echo "fuzz: building the targets in $build_dir"
-if ! cmake --build "$build_dir" --target corvane-fuzz -j"$(nproc)" >"$build_dir/fuzz-build.log" 2>&1; then
+if ! bash "$source_dir/scripts/build.sh" fuzz --keep-config --dir "$build_dir" >"$build_dir/fuzz-build.log" 2>&1; then
   grep -E 'error|Error' "$build_dir/fuzz-build.log" | head -40
   exit 2
 fi

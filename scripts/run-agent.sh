@@ -59,9 +59,7 @@ if [ -n "$run_user" ]; then
     builder=()
   fi
 fi
-"${builder[@]}" cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TESTS=OFF \
-  -DCORVANE_SANITIZE=OFF -DCORVANE_TSAN=OFF -DCORVANE_FUZZ=OFF >/dev/null
-"${builder[@]}" cmake --build "$BUILD" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target corvane-service corvane-universal
+"${builder[@]}" env BUILD_DIR="$BUILD" bash scripts/build.sh agent
 if [ -n "$run_user" ] && [ ${#builder[@]} = 0 ]; then
   # The build folder is private to its owner: hand it to the user who runs it.
   mkdir -p "$BUILD/bin/logs"

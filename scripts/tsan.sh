@@ -9,9 +9,8 @@ ROOT=$(pwd)
 BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
 TARGETS="test-webserver-connections test-webserver-load test-webserver-units test-timeout-runner
          test-pkcs11-signing test-pcsc-sessions test-quessel-tokens test-quessel-cards test-cades corvane-p11fault test-logging"
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON >/dev/null
 # shellcheck disable=SC2086
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target $TARGETS
+BUILD_DIR=$BUILD_DIR bash scripts/build.sh tsan --target $TARGETS
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tests/webserver/tsan.supp"
 case "$BUILD_DIR" in /*) BINARY_DIR=$BUILD_DIR ;; *) BINARY_DIR=$ROOT/$BUILD_DIR ;; esac
 export CORVANE_SOURCE_DIR=$ROOT CORVANE_BINARY_DIR=$BINARY_DIR

@@ -35,6 +35,7 @@ bool rigRequired();
                 FAIL() << "PC/SC rig required but not running: " << rigReason_;             \
             else                                                                            \
                 GTEST_SKIP() << "PC/SC rig not running: " << rigReason_                    \
-                             << " (start it with tests/rig/pcscd-rig.sh start)";            \
+                             << " (as root: tests/rig/pcscd-rig.sh start inside "          \
+                                "scripts/private-ns.sh, as scripts/test.sh does)";           \
         }                                                                                   \
     } while (0)
