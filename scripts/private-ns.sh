@@ -20,11 +20,13 @@ set -euo pipefail
 command -v unshare >/dev/null || { echo "private-ns: unshare (util-linux) is not installed" >&2; exit 1; }
 
 # The namespace's first process is a small shell that runs the command and
-# hands on SIGTERM and SIGHUP (the kernel delivers to a namespace's first
-# process only signals it handles); Ctrl-C reaches the command directly,
-# from the terminal. Should unshare itself be killed, that shell is sent
+# hands on SIGTERM and SIGHUP, whether sent to it (the kernel delivers to a
+# namespace's first process only signals it handles) or to this script
+# (unshare ignores them). Ctrl-C reaches the command directly, from the
+# terminal (a shell starts a command in the background with SIGINT ignored:
+# env gives it back). Should unshare itself be killed, that shell is sent
 # SIGTERM.
-exec unshare --mount --pid --net --fork --kill-child=SIGTERM --mount-proc --propagation private \
+unshare --mount --pid --net --fork --kill-child=SIGTERM --mount-proc --propagation private \
   bash -c '
   set -e
   ip link set lo up
@@ -33,15 +35,28 @@ exec unshare --mount --pid --net --fork --kill-child=SIGTERM --mount-proc --prop
   mkdir -p /etc/xdg && mount -t tmpfs -o mode=755 tmpfs /etc/xdg
   cd "$0"
   set +e
-  "$@" <&0 &
+  env --default-signal=INT,QUIT "$@" <&0 &
   child=$!
   trap "kill -TERM $child 2>/dev/null" TERM
   trap "kill -HUP $child 2>/dev/null" HUP
   trap "" INT
-  status=0
   while :; do
     wait "$child"
     status=$?
-    kill -0 "$child" 2>/dev/null || break
-  done
-  exit $status' "$PWD" "$@"
+    kill -0 "$child" 2>/dev/null || exit $status
+  done' "$PWD" "$@" <&0 &
+namespace=$!
+# unshare's one child, the namespace's first process (seen from here).
+hand_on() {
+  local first
+  first=$(cat /proc/$namespace/task/$namespace/children 2>/dev/null || true)
+  [ -z "$first" ] || kill -"$1" $first 2>/dev/null || true
+}
+trap 'hand_on TERM' TERM
+trap 'hand_on HUP' HUP
+trap '' INT
+while :; do
+  status=0
+  wait "$namespace" || status=$?
+  kill -0 "$namespace" 2>/dev/null || exit $status
+done

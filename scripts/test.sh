@@ -8,8 +8,8 @@
 # suite's pcscd, agents and ports are its own, and the machine's pcscd, its
 # readers and a running agent are left alone. However the run ends (failure,
 # Ctrl-C, SIGTERM), the rig's pcscd is stopped and nothing started here runs
-# on. Not as root there is no rig: its tests skip (or fail where
-# CORVANE_RIG_REQUIRED=1).
+# on. Not as root (or where namespaces cannot be made) there is no rig: its
+# tests skip, or fail where CORVANE_RIG_REQUIRED=1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -18,10 +18,13 @@ inside=${CORVANE_TEST_PRIVATE_NS:-0}
 if [ "$inside" != 1 ]; then
   [ "${SKIP_INSTALL:-0}" = 1 ] || bash scripts/install-deps.sh
   BUILD_DIR=$BUILD_DIR bash scripts/build.sh test
-  if [ "$(id -u)" = 0 ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "test: not root: no private namespaces and no card rig (the tests that need it skip)"
+  elif ! unshare --mount --pid --net --fork true 2>/dev/null; then
+    echo "test: unshare cannot make private namespaces here: no card rig (the tests that need it skip)"
+  else
     exec env CORVANE_TEST_PRIVATE_NS=1 BUILD_DIR="$BUILD_DIR" bash scripts/private-ns.sh bash scripts/test.sh "$@"
   fi
-  echo "test: not root: no private namespaces and no card rig (the tests that need it skip)"
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

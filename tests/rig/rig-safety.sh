@@ -12,8 +12,8 @@
 #      APDU into a log of mode 0600, and is gone after its stop;
 #   3. a start that fails (another pcscd owns the private socket; the rig not
 #      built) leaves nothing running and the other pcscd as it was;
-#   4. a run killed at once (its namespace's command, or unshare itself) leaves
-#      no rig pcscd behind.
+#   4. a run ended at once (its command killed; SIGTERM or SIGHUP to
+#      scripts/private-ns.sh; unshare killed) leaves no rig pcscd behind.
 # After each step the desktop pcscd and the other program still run with the
 # same PIDs, and the socket is the same one. Needs root (namespaces), pcscd
 # and vpcd; exit status 77: skipped.
@@ -158,16 +158,29 @@ nothing_left "after failing starts"
 # 4. Killed runs.
 "$PRIVATE_NS" bash -c 'BUILD_DIR=$0 "$1" start && kill -KILL $$' "$BUILD" "$RIG" >"$WORK/killed.out" 2>&1
 nothing_left "after the command in private namespaces was killed"
-"$PRIVATE_NS" bash -c 'BUILD_DIR=$0 "$1" start && echo ready && exec sleep 3600' "$BUILD" "$RIG" >"$WORK/killed2.out" 2>&1 &
-RUN=$!
-if wait_for grep -q '^ready' "$WORK/killed2.out"; then
-  kill -KILL "$RUN"
-  check "after unshare was killed, its rig pcscd ends" wait_for test -z "$(others)"
-else
-  fail "the rig did not start in private namespaces: $(cat "$WORK/killed2.out")"
-  kill -KILL "$RUN"
-fi
-wait "$RUN" 2>/dev/null
+# A run that is ended from outside, once its rig is up: ended SIGNAL TARGET,
+# TARGET "script" (scripts/private-ns.sh) or "unshare" (its child).
+ended() {
+  local signal=$1 target=$2 run victim
+  "$PRIVATE_NS" bash -c 'BUILD_DIR=$0 "$1" start && echo ready && exec sleep 3600' "$BUILD" "$RIG" \
+    >"$WORK/ended.out" 2>&1 &
+  run=$!
+  if ! wait_for grep -q '^ready' "$WORK/ended.out"; then
+    fail "the rig did not start in private namespaces: $(cat "$WORK/ended.out")"
+    kill -KILL "$run"
+  else
+    victim=$run
+    [ "$target" = script ] || victim=$(cat /proc/$run/task/$run/children)
+    kill -"$signal" $victim
+    check "after SIG$signal to $target, the run ends and its rig pcscd with it" \
+      wait_for eval '! alive '"$run"' && test -z "$(others)"'
+  fi
+  wait "$run" 2>/dev/null
+  : > "$WORK/ended.out"
+}
+ended TERM script
+ended HUP script
+ended KILL unshare
 untouched "after killed runs"
 
 kill "$NAMESAKE" "$DESKTOP" 2>/dev/null
