@@ -29,6 +29,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -37,6 +38,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -351,6 +353,10 @@ public:
             const int mine = std::min(perThread, left);
             left -= mine;
             QThread* thread = QThread::create([run, mine, this] {
+                // Made first, so run last, once every socket is gone: the
+                // thread's OpenSSL state goes now, not in a thread-exit hook
+                // that may run while the process exits and frees it as well.
+                const auto stopOpenSsl = qScopeGuard([] { OPENSSL_thread_stop(); });
                 std::vector<std::unique_ptr<Connection>> connections;
                 for (int i = 0; i < mine; ++i) {
                     if (run->websocket)

@@ -10,6 +10,7 @@
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 namespace tessaly {
@@ -57,6 +58,11 @@ void HttpConnectionHandler::run() {
         socket = nullptr;
     }
     dropCurrentRequest();
+    // OpenSSL keeps state per thread (error queue, random generators) and frees
+    // it from a thread-exit hook that runs after wait() has let the owner go on.
+    // A process that exits meanwhile frees the same state in its own exit-time
+    // clean-up: twice, or never. Freed here, nothing is left for either.
+    OPENSSL_thread_stop();
     threadEnded.store(true, std::memory_order_release);
 }
 

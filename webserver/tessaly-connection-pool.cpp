@@ -68,11 +68,15 @@ void HttpConnectionHandlerPool::cleanup() {
 }
 
 void HttpConnectionHandlerPool::loadSslConfig() {
+    const bool inMemory = !settings.certBA.isEmpty() && !settings.keyBA.isEmpty();
+    // Plain TCP touches no TLS class: the first one used sets OpenSSL up, which
+    // leaves state of its own in the thread that builds the pool.
+    if (!inMemory && (settings.sslKeyFile.isEmpty() || settings.sslCertFile.isEmpty())) return;
     QSslCertificate certificate;
     QSslKey key;
     QList<QSslCertificate> caCertificates;
     bool fromFiles = false;
-    if (!settings.certBA.isEmpty() && !settings.keyBA.isEmpty()) {
+    if (inMemory) {
         certificate = QSslCertificate(settings.certBA, QSsl::Pem);
         key = QSslKey(settings.keyBA, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey, QByteArray());
         const QSslCertificate intermediate(settings.intermCertificateBA, QSsl::Pem);
@@ -83,7 +87,6 @@ void HttpConnectionHandlerPool::loadSslConfig() {
             qCritical("HttpConnectionHandlerPool: certBA or keyBA holds no readable PEM certificate or RSA key");
         }
     } else {
-        if (settings.sslKeyFile.isEmpty() || settings.sslCertFile.isEmpty()) return;   // plain TCP
         auto resolve = [this](const QString& path) {
             return QFileInfo(path).isRelative() ? QDir(settings.settingsFolder).absoluteFilePath(path) : path;
         };

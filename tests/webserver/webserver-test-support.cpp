@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -112,10 +113,16 @@ ServerThread::~ServerThread() {
 }
 
 void ServerThread::run() {
-    tessaly::HttpListener listener(settings, handler);
-    boundPort = listener.isListening() ? listener.serverPort() : 0;
-    started.release();
-    exec();
+    {
+        tessaly::HttpListener listener(settings, handler);
+        boundPort = listener.isListening() ? listener.serverPort() : 0;
+        started.release();
+        exec();
+    }
+    // A TLS listener leaves OpenSSL state in this thread. Left to the
+    // thread-exit hook, it would be freed after wait() has returned, and the
+    // test process may be exiting by then, freeing it too.
+    OPENSSL_thread_stop();
 }
 
 // ---- replies ---------------------------------------------------------------
