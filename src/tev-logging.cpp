@@ -332,9 +332,9 @@ private:
     // The file rolls over right after the line that brings it to the size
     // limit or beyond (where easylogging++ with StrictLogFileSizeCheck
     // emptied it): it is kept as the previous file and the lines go on in an
-    // empty one, so that the lines of the request in progress are in the two
-    // files together. The lines are formatted first and written after; a
-    // batch that would fill the file more than once has only its last two
+    // empty one, so that the two files together hold at least the latest
+    // 10000 bytes of lines. The lines are formatted first and written after;
+    // a batch that would fill the file more than once has only its last two
     // pieces written, as any before them would be rolled away at once.
     void writeBatch(std::unique_lock<QueueMutex>* lock) {
         lock->unlock();
@@ -369,9 +369,11 @@ private:
             if (fills == 0) {
                 commit(base, 0, out_.size(), batch_.size(), false);
             } else {
-                // Filled more than once: the file's lines and the earlier
-                // pieces are gone by the time the last piece that fills it is
-                // rolled over, so that piece fills an emptied file.
+                // The piece that fills the file, then the rest in the next.
+                // When the batch fills it more than once, the file's lines
+                // and the earlier pieces would be gone by the time the last
+                // piece that fills it rolls over: that piece fills an
+                // emptied file.
                 commit(base, 0, cut, cutEntry, fills > 1);
                 base = rollOver();
                 commit(base, cut, out_.size() - cut, batch_.size(), false);

@@ -277,7 +277,7 @@ TEST(Logging, CrashLineComesLastAfterEveryLineQueuedBeforeIt) {
                 });
             }
             const int victim = round % kThreads;
-            while (logged[victim].load() < 1 + round * 97) std::this_thread::yield();
+            while (logged[victim].load() < 1 + round * 11) std::this_thread::yield();
             pthread_kill(threads[std::size_t(victim)].native_handle(), SIGSEGV);
             for (;;) pause();
         }

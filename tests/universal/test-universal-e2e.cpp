@@ -115,9 +115,13 @@ AgentProcess* UniversalE2E::agent = nullptr;
 }  // namespace
 
 TEST_F(UniversalE2E, StartUpLogAndTheServiceBeside) {
-    QFile log(agent->logFile("corvane-universal.log"));
-    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    const QByteArray text = log.readAll();
+    // The port takes connections a moment before the line that says so is
+    // written.
+    QByteArray text;
+    waitFor([&] {
+        text = logWithPrevious(agent->logFile("corvane-universal.log"));
+        return text.contains("Universal: Zu Universal Ondrel App started on port 16356");
+    }, 10000);
     const int main1 = text.indexOf("CorvaneUniversal Main Starting CorvaneConn.exe application");
     const int main2 = text.indexOf("CorvaneUniversal Main Corvane Path: " + agent->programFolder().toUtf8());
     const int banner = text.indexOf("Universal: CorvaneService Started Successfully");
