@@ -310,6 +310,7 @@ TEST(Logging, CrashLineComesLastAfterEveryLineQueuedBeforeIt) {
 TEST(Logging, ACrashBeforeTheFirstLineIsLoggedInTheConfiguredFile) {
     LOG(INFO) << "a line of the parent's log";
     const QString path = corvane::test::privateFolder() + "/early/early.log";
+    QFile::remove(path);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
