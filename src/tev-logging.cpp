@@ -52,7 +52,7 @@ void appendLine(const Entry& entry, const char* date, std::string* out) {
 }
 
 // The size limit as easylogging++'s configuration of the logger holds it now
-// (0: never empty the file).
+// (0: never roll the file over).
 std::size_t configuredMaxFileSize() {
     el::Logger* logger = el::Loggers::getLogger(kLoggerId, false);
     if (!logger) return 0;
@@ -88,22 +88,70 @@ bool writeAll(int fd, const char* data, std::size_t length) {
 
 bool lackOfSpace(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
 
+// The log file's name and its previous file's (the name followed by ".1"),
+// as the crash hook reads them. Kept for the life of the process once
+// published, so the hook never reads freed text.
+struct LogPaths {
+    std::string current;
+    std::string previous;
+};
+
 // Appends `data` to the log file, which holds `base` bytes before it. A write
 // that fails leaves no piece of a line behind: the file is cut back to `base`.
-// One that fails for lack of space empties the file (the old lines make room
-// for the new ones) and tries once more, so that a full disk never silences
-// the log for good. Returns the file's new length. Async-signal-safe.
-off_t appendWhole(int fd, off_t base, const char* data, std::size_t length) {
+// One that fails for lack of space makes room with the oldest lines (the
+// previous file, when `previous` names one, then what this file holds) and
+// tries again, so that a full disk never silences the log for good. Returns
+// the file's new length. Async-signal-safe.
+off_t appendWhole(int fd, off_t base, const char* data, std::size_t length, const char* previous) {
     if (writeAll(fd, data, length)) return base + static_cast<off_t>(length);
     const int error = errno;
     if (ftruncate(fd, base) != 0) return base;
-    if (!lackOfSpace(error) || base == 0) return base;
+    if (!lackOfSpace(error)) return base;
+    if (previous && ::unlink(previous) == 0) {
+        if (writeAll(fd, data, length)) return base + static_cast<off_t>(length);
+        if (ftruncate(fd, base) != 0) return base;
+    }
+    if (base == 0) return base;
     if (ftruncate(fd, 0) != 0) return base;
     if (writeAll(fd, data, length)) return static_cast<off_t>(length);
     if (ftruncate(fd, 0) != 0) {
         // Nothing more to try: the next line starts from here.
     }
     return 0;
+}
+
+// Keeps the file that `fd` writes as the previous file (replacing an older
+// one) and opens an empty file under the log's name, whose descriptor it
+// returns: what the log held before it filled up stays beside it. When the
+// name no longer leads to `fd`'s file (another process of the program rolled
+// it over first, or it was removed), the file under the name is opened as it
+// is. Should no file be opened, `fd`'s file is emptied and kept, so that the
+// log stays bounded. Async-signal-safe.
+int rollOverFile(int fd, const LogPaths& paths) {
+    struct stat open;
+    struct stat named;
+    const bool underName = fstat(fd, &open) == 0 && ::stat(paths.current.c_str(), &named) == 0 &&
+                           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+    if (underName && ::rename(paths.current.c_str(), paths.previous.c_str()) != 0) {
+        if (ftruncate(fd, 0) != 0) {
+            // Nothing more to try: the lines go on after the old ones.
+        }
+        return fd;
+    }
+    const int fresh = ::open(paths.current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fresh >= 0) return fresh;
+    if (underName && ::rename(paths.previous.c_str(), paths.current.c_str()) != 0) {
+        // The lines go on in the file as it is now named.
+    }
+    if (ftruncate(fd, 0) != 0) {
+        // As above.
+    }
+    return fd;
+}
+
+off_t fileLength(int fd) {
+    struct stat status;
+    return fstat(fd, &status) == 0 ? status.st_size : 0;
 }
 
 // Local date and time of `seconds` as "YYYY-MM-DD hh:mm:ss", from the UTC
@@ -232,6 +280,7 @@ public:
             // From here until the batch is in the file, a crash hook on this
             // thread writes it; set under the lock, so a writer that does not
             // hold the lock and is not Idle is at work on the file.
+            batchWritten_.store(0);
             stage_.store(Formatting);
             if (roomWaiting_) room_.notify_all();
             writeBatch(&lock);
@@ -249,14 +298,25 @@ public:
         --waiting_;
     }
 
+    // Opens the file here rather than at the first line: a crash before any
+    // line is logged still has its line written into this file.
     void setPath(const std::string& path) {
         utcOffset_.store(currentUtcOffset());
+        const std::size_t maxSize = configuredMaxFileSize();
+        std::unique_ptr<LogPaths> paths(new LogPaths{path, path + ".1"});
         std::unique_lock<QueueMutex> lock(mutex_);
         ++waiting_;
         idle_.wait(lock, [this] { return !writing_; });
         --waiting_;
-        path_ = path;
-        ++pathGeneration_;
+        const int previous = fd_;
+        fd_ = path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        paths_.store(paths.get());
+        publishedPaths_.push_back(std::move(paths));
+        maxFileSize_.store(maxSize);
+        // The new descriptor is published before the old one is closed: a
+        // crash hook never finds none, nor a closed one.
+        fileFd_.store(fd_);
+        if (previous >= 0) ::close(previous);
     }
 
     void writeCrashLine(const char* message, std::size_t length);
@@ -268,72 +328,110 @@ private:
 
     // Writes `batch_`. Called by the writer with `lock` held; releases it
     // around the file work.
+    //
+    // The file rolls over right after the line that brings it to the size
+    // limit or beyond (where easylogging++ with StrictLogFileSizeCheck
+    // emptied it): it is kept as the previous file and the lines go on in an
+    // empty one, so that the two files together hold at least the latest
+    // 10000 bytes of lines. The lines are formatted first and written after;
+    // a batch that would fill the file more than once has only its last two
+    // pieces written, as any before them would be rolled away at once.
     void writeBatch(std::unique_lock<QueueMutex>* lock) {
-        const std::string path = path_;
-        const unsigned long long generation = pathGeneration_;
         lock->unlock();
-        if (generation != openGeneration_) reopen(path, generation);
-        const int fd = fd_ >= 0 ? fd_ : STDOUT_FILENO;
-        const bool toFile = fd_ >= 0;
-
-        const std::size_t maxSize = toFile ? configuredMaxFileSize() : 0;
-        maxFileSize_.store(maxSize);
-        std::size_t size = 0;
-        struct stat status;
-        if (toFile && fstat(fd, &status) == 0) size = static_cast<std::size_t>(status.st_size);
-        // Emptied before a line when it is already over the limit, and right
-        // after the line that takes it there: what easylogging++ did with
-        // StrictLogFileSizeCheck. Lines that would be written and then
-        // emptied away in the same batch are simply not written.
-        bool empty = maxSize != 0 && size >= maxSize;
-        if (empty) size = 0;
-        out_.clear();
-        for (const Entry& entry : batch_) {
-            if (entry.time.tv_sec != cachedSecond_) {
-                struct tm local;
-                const time_t seconds = entry.time.tv_sec;
-                localtime_r(&seconds, &local);
-                std::snprintf(cachedDate_, sizeof cachedDate_, "%04d-%02d-%02d %02d:%02d:%02d",
-                              local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                              local.tm_sec);
-                cachedSecond_ = entry.time.tv_sec;
-                // Follows daylight saving time for the crash hook's dates.
-                utcOffset_.store(local.tm_gmtoff);
-            }
-            const std::size_t before = out_.size();
-            appendLine(entry, cachedDate_, &out_);
-            size += out_.size() - before;
-            if (maxSize != 0 && size >= maxSize) {
-                empty = true;
-                size = 0;
-                out_.clear();
-            }
-        }
-        if (toFile) {
-            const off_t base = empty ? 0 : static_cast<off_t>(size - out_.size());
-            // What a crash hook on this thread needs to redo this write whole.
-            commitData_.store(out_.data());
-            commitLength_.store(out_.size());
-            commitBase_.store(base);
-            stage_.store(Committing);
-            if (empty && ftruncate(fd, 0) != 0) {
-                // Nothing sensible to do; the lines still go out.
-            }
-            appendWhole(fd, base, out_.data(), out_.size());
+        if (fd_ < 0) {
+            out_.clear();
+            for (const Entry& entry : batch_) appendLine(entry, dateOf(entry), &out_);
+            writeAll(STDOUT_FILENO, out_.data(), out_.size());
         } else {
-            writeAll(fd, out_.data(), out_.size());
+            const std::size_t maxSize = configuredMaxFileSize();
+            maxFileSize_.store(maxSize);
+            off_t base = fileLength(fd_);
+            // Already at the limit (a file of an earlier run, a lower limit):
+            // the batch starts the next file.
+            if (maxSize != 0 && static_cast<std::size_t>(base) >= maxSize) base = rollOver();
+            out_.clear();
+            std::size_t fills = 0;      // times the batch fills a file
+            std::size_t cut = 0;        // bytes of out_ that fill the latest one
+            std::size_t cutEntry = 0;   // the first entry after them
+            std::size_t size = static_cast<std::size_t>(base);
+            for (std::size_t i = 0; i < batch_.size(); ++i) {
+                const std::size_t before = out_.size();
+                appendLine(batch_[i], dateOf(batch_[i]), &out_);
+                size += out_.size() - before;
+                if (maxSize == 0 || size < maxSize) continue;
+                // The piece before the latest cut would only be rolled away.
+                if (fills > 0) out_.erase(0, cut);
+                ++fills;
+                cut = out_.size();
+                cutEntry = i + 1;
+                size = 0;
+            }
+            if (fills == 0) {
+                commit(base, 0, out_.size(), batch_.size(), false);
+            } else {
+                // The piece that fills the file, then the rest in the next.
+                // When the batch fills it more than once, the file's lines
+                // and the earlier pieces would be gone by the time the last
+                // piece that fills it rolls over: that piece fills an
+                // emptied file.
+                commit(base, 0, cut, cutEntry, fills > 1);
+                base = rollOver();
+                commit(base, cut, out_.size() - cut, batch_.size(), false);
+            }
         }
         stage_.store(Idle);
         if (out_.capacity() > (1u << 20)) std::string().swap(out_);
         lock->lock();
     }
 
-    void reopen(const std::string& path, unsigned long long generation) {
-        fileFd_.store(-1);
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        openGeneration_ = generation;
-        fileFd_.store(fd_);
+    // "YYYY-MM-DD hh:mm:ss" of the entry's second in local time.
+    const char* dateOf(const Entry& entry) {
+        if (entry.time.tv_sec != cachedSecond_) {
+            struct tm local;
+            const time_t seconds = entry.time.tv_sec;
+            localtime_r(&seconds, &local);
+            std::snprintf(cachedDate_, sizeof cachedDate_, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+            cachedSecond_ = entry.time.tv_sec;
+            // Follows daylight saving time for the crash hook's dates.
+            utcOffset_.store(local.tm_gmtoff);
+        }
+        return cachedDate_;
+    }
+
+    // Appends `length` bytes of out_ from `offset` to the file, which holds
+    // `base` bytes (none, after emptying it first, when `emptyFirst`); the
+    // batch's entries before `endEntry` are then in the file.
+    void commit(off_t base, std::size_t offset, std::size_t length, std::size_t endEntry, bool emptyFirst) {
+        if (length == 0 && !emptyFirst) {
+            batchWritten_.store(endEntry);
+            return;
+        }
+        if (emptyFirst) base = 0;
+        // What a crash hook on this thread needs to redo this write whole.
+        commitData_.store(out_.data() + offset);
+        commitLength_.store(length);
+        commitBase_.store(base);
+        commitEnd_.store(endEntry);
+        stage_.store(Committing);
+        if (emptyFirst && ftruncate(fd_, 0) != 0) {
+            // Nothing sensible to do; the lines still go out.
+        }
+        appendWhole(fd_, base, out_.data() + offset, length, paths_.load()->previous.c_str());
+        batchWritten_.store(endEntry);
+        stage_.store(Formatting);
+    }
+
+    // Rolls the file over (rollOverFile); returns the length of the file
+    // that the lines go on in.
+    off_t rollOver() {
+        const int fresh = rollOverFile(fd_, *paths_.load());
+        if (fresh != fd_) {
+            fileFd_.store(fresh);
+            ::close(fd_);
+            fd_ = fresh;
+        }
+        return fileLength(fd_);
     }
 
     QueueMutex mutex_;
@@ -343,13 +441,11 @@ private:
     int waiting_ = 0;
     int roomWaiting_ = 0;
     bool writing_ = false;
-    std::string path_;
-    unsigned long long pathGeneration_ = 0;
+    std::vector<std::unique_ptr<LogPaths>> publishedPaths_;
 
     // The writer's alone (whoever holds the role; handed on under `mutex_`).
     std::vector<Entry> batch_;
     int fd_ = -1;
-    unsigned long long openGeneration_ = 0;
     time_t cachedSecond_ = -1;
     char cachedDate_[64] = {};
     std::string out_;
@@ -358,24 +454,26 @@ private:
     std::atomic<pid_t> crashOwner_{0};     // the thread writing the crash line
     std::atomic<pid_t> writerThread_{0};   // the thread in the writer role
     std::atomic<int> fileFd_{-1};
+    std::atomic<const LogPaths*> paths_{nullptr};
     std::atomic<std::size_t> maxFileSize_{0};
     std::atomic<long> utcOffset_{0};
     std::atomic<int> stage_{Idle};         // the writer's work on `batch_`
     std::atomic<bool> queueSteady_{true};  // false while `pending_` changes
+    std::atomic<std::size_t> batchWritten_{0};  // entries of `batch_` in the file
     std::atomic<const char*> commitData_{nullptr};
     std::atomic<std::size_t> commitLength_{0};
     std::atomic<off_t> commitBase_{0};
+    std::atomic<std::size_t> commitEnd_{0};  // entries in the file once the commit is done
 };
 
 // Builds the log's lines in a fixed buffer and appends them to the file,
-// emptying the file before a line that would take it to the size limit (so
-// the crash line is never emptied away after it). Async-signal-safe.
+// rolling the file over before a line that would take it to the size limit
+// (so the crash line stays in the file under the log's name, as its last
+// line). Async-signal-safe.
 class CrashAppender {
 public:
-    CrashAppender(int fd, std::size_t maxSize) : fd_(fd), maxSize_(maxSize) {
-        struct stat status;
-        size_ = fstat(fd, &status) == 0 ? status.st_size : 0;
-    }
+    CrashAppender(int fd, std::size_t maxSize, const LogPaths* paths)
+        : fd_(fd), maxSize_(maxSize), paths_(paths), size_(fileLength(fd)) {}
 
     void line(const timespec& time, long utcOffset, Level level, const char* text, std::size_t length) {
         char head[64];
@@ -396,9 +494,11 @@ public:
         if (n + length + 1 > sizeof buffer_) length = sizeof buffer_ - n - 1;
         const std::size_t whole = n + length + 1;
         if (maxSize_ != 0 && static_cast<std::size_t>(size_) + used_ + whole >= maxSize_) {
-            // What is built would be emptied away right after: drop it.
-            used_ = 0;
-            if (ftruncate(fd_, 0) == 0) size_ = 0;
+            commit();
+            if (paths_ && size_ > 0) {
+                fd_ = rollOverFile(fd_, *paths_);
+                size_ = fileLength(fd_);
+            }
         }
         if (used_ + whole > sizeof buffer_) commit();
         append(head, n);
@@ -409,7 +509,7 @@ public:
     // Writes what is built (one write(2) for a line that fits the buffer).
     void commit() {
         if (used_ == 0) return;
-        size_ = appendWhole(fd_, size_, buffer_, used_);
+        size_ = appendWhole(fd_, size_, buffer_, used_, paths_ ? paths_->previous.c_str() : nullptr);
         used_ = 0;
     }
 
@@ -421,7 +521,8 @@ private:
 
     int fd_;
     std::size_t maxSize_;
-    off_t size_ = 0;
+    const LogPaths* paths_;
+    off_t size_;
     std::size_t used_ = 0;
     static char buffer_[16384];
 };
@@ -471,18 +572,25 @@ void Writer::writeCrashLine(const char* message, std::size_t length) {
 
     const int fd = fileFd_.load();
     if (fd < 0) return;
+    const LogPaths* paths = paths_.load();
     const long utcOffset = utcOffset_.load();
     const bool crashedWriter = writerThread_.load() == self;
-    if (crashedWriter && stage_.load() == Committing) {
-        // The crash struck the writer itself in the middle of its write: the
-        // batch is written again whole, from where the file stood before it.
+    const int stage = stage_.load();
+    std::size_t unwritten = batchWritten_.load();
+    if (crashedWriter && stage == Committing) {
+        // The crash struck the writer itself in the middle of a write: that
+        // piece is written again whole, from where the file stood before it.
         const off_t base = commitBase_.load();
-        if (ftruncate(fd, base) == 0) appendWhole(fd, base, commitData_.load(), commitLength_.load());
+        if (ftruncate(fd, base) == 0) {
+            appendWhole(fd, base, commitData_.load(), commitLength_.load(), paths ? paths->previous.c_str() : nullptr);
+        }
+        unwritten = commitEnd_.load();
     }
-    CrashAppender appender(fd, maxFileSize_.load());
-    // Or while it formatted the batch: its lines are formatted here.
-    if (crashedWriter && stage_.load() == Formatting) {
-        for (const Entry& entry : batch_) {
+    CrashAppender appender(fd, maxFileSize_.load(), paths);
+    // The lines of its batch that it had not written are formatted here.
+    if (crashedWriter && stage != Idle) {
+        for (std::size_t i = unwritten; i < batch_.size(); ++i) {
+            const Entry& entry = batch_[i];
             appender.line(entry.time, utcOffset, entry.level, entry.text.data(), entry.text.size());
         }
     }
@@ -508,15 +616,6 @@ void Writer::writeCrashLine(const char* message, std::size_t length) {
     appender.commit();
 }
 
-bool needsEscape(const std::string& text, size_t i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    const auto next = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
-    if (c == 0xc2) return next(1) >= 0x80 && next(1) <= 0x9f;                          // U+0080..U+009F
-    if (c == 0xe2) return next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9);     // U+2028, U+2029
-    return false;
-}
-
 // Bytes of the UTF-8 character that starts at `i`: 2 to 4 for a well-formed
 // sequence (no overlong form, surrogate or value beyond U+10FFFF), else 1.
 // A byte that starts no such sequence is a character of its own, so a cut
@@ -539,28 +638,52 @@ std::size_t characterLength(std::string_view text, std::size_t i) {
 
 std::string lengthMarker(std::size_t bytes) { return "... (" + std::to_string(bytes) + " bytes)"; }
 
-// The bytes the character at `i` takes once escapeControlCharacters() has
-// written it, and in `length` the bytes it takes in `text`. Steps through a
-// text exactly as the escaping does, so a cut between two steps falls
-// neither inside a UTF-8 sequence nor inside an escape.
-std::size_t escapedWidth(const std::string& text, std::size_t i, std::size_t* length) {
-    if (!needsEscape(text, i)) {
-        *length = characterLength(text, i);
-        return *length;
-    }
+// How escapeControlCharacters() writes the character at `i`.
+enum class Escape {
+    None,     // as it is
+    Short,    // CR, LF, tab: \r, \n, \t
+    Hex,      // another C0 control, DEL, or a byte that starts no UTF-8 character: \xHH
+    Unicode,  // a C1 control, U+2028, U+2029: \uHHHH
+};
+
+// The escape of the character at `i`, with in `length` the bytes it takes in
+// `text` and in `width` the bytes it takes once written. Steps through a text
+// exactly as the escaping does, so a cut between two steps falls neither
+// inside a UTF-8 sequence nor inside an escape.
+Escape classify(std::string_view text, std::size_t i, std::size_t* length, std::size_t* width) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-        *length = 1;
-        return c == '\r' || c == '\n' || c == '\t' ? 2 : 4;
+    *length = 1;
+    if (c >= 0x20 && c < 0x7f) {
+        *width = 1;
+        return Escape::None;
     }
-    *length = c == 0xc2 ? 2 : 3;
-    return 6;
+    if (c == '\r' || c == '\n' || c == '\t') {
+        *width = 2;
+        return Escape::Short;
+    }
+    *length = characterLength(text, i);
+    if (*length == 1) {
+        // A control character, or a byte that is not UTF-8: the log file
+        // stays valid UTF-8 whatever bytes a request carried.
+        *width = 4;
+        return Escape::Hex;
+    }
+    const unsigned char second = static_cast<unsigned char>(text[i + 1]);
+    const unsigned char third = *length > 2 ? static_cast<unsigned char>(text[i + 2]) : 0u;
+    const bool c1 = c == 0xc2 && second <= 0x9f;                                        // U+0080..U+009F
+    const bool separator = c == 0xe2 && second == 0x80 && (third == 0xa8 || third == 0xa9);  // U+2028, U+2029
+    if (c1 || separator) {
+        *width = 6;
+        return Escape::Unicode;
+    }
+    *width = *length;
+    return Escape::None;
 }
 
 // A line's message as the file gets it: escaped, and when that takes more
 // than kMaxMessageBytes, its longest start that fits once escaped and the
 // message's length. Bounded here, whoever logs, so that no statement can
-// empty the log (and the lines of its request before it) by itself.
+// fill the log (and push the lines of its request before it out) by itself.
 std::string writtenMessage(std::string text) {
     // An escape makes one byte four at most: a short text fits whatever it holds.
     if (text.size() <= kMaxMessageBytes / 4) return escapeControlCharacters(std::move(text));
@@ -568,7 +691,8 @@ std::string writtenMessage(std::string text) {
     std::size_t width = 0;
     while (kept < text.size()) {
         std::size_t length = 0;
-        const std::size_t next = escapedWidth(text, kept, &length);
+        std::size_t next = 0;
+        classify(text, kept, &length, &next);
         if (width + next > kMaxMessageBytes) break;
         width += next;
         kept += length;
@@ -633,35 +757,39 @@ Line::~Line() {
 }
 
 std::string escapeControlCharacters(std::string text) {
-    size_t first = 0;
-    while (first < text.size() && !needsEscape(text, first)) ++first;
+    std::size_t first = 0;
+    std::size_t length = 0;
+    std::size_t width = 0;
+    while (first < text.size() && classify(text, first, &length, &width) == Escape::None) first += length;
     if (first == text.size()) return text;   // moved out: a long line is not copied
 
     static const char kHex[] = "0123456789abcdef";
     std::string out(text, 0, first);
     out.reserve(text.size() + 16);
-    for (size_t i = first; i < text.size(); ++i) {
+    for (std::size_t i = first; i < text.size(); i += length) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (!needsEscape(text, i)) {
-            out += static_cast<char>(c);
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x80) {
+        switch (classify(text, i, &length, &width)) {
+        case Escape::None:
+            out.append(text, i, length);
+            break;
+        case Escape::Short:
+            out += c == '\r' ? "\\r" : c == '\n' ? "\\n" : "\\t";
+            break;
+        case Escape::Hex:
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 0xf];
-        } else if (c == 0xc2) {
-            const unsigned char code = static_cast<unsigned char>(text[++i]);
-            out += "\\u00";
-            out += kHex[code >> 4];
-            out += kHex[code & 0xf];
-        } else {
-            out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-            i += 2;
+            break;
+        case Escape::Unicode:
+            if (c == 0xc2) {
+                const unsigned char code = static_cast<unsigned char>(text[i + 1]);
+                out += "\\u00";
+                out += kHex[code >> 4];
+                out += kHex[code & 0xf];
+            } else {
+                out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+            }
+            break;
         }
     }
     return out;

@@ -75,6 +75,19 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
     return true;
 }
 
+// What a program's log holds: its previous file (NAME.1), then the file
+// itself. When the file reaches its size limit it becomes the previous file,
+// the line that filled it included, so a line stays in the two until 10 KB
+// more have been logged. The file is read first: a line that is in it then
+// is found even if it rolls over before the previous file is read.
+QByteArray logWithPrevious(const QString& path) {
+    QFile current(path);
+    QFile previous(path + ".1");
+    const QByteArray now = current.open(QIODevice::ReadOnly) ? current.readAll() : QByteArray();
+    const QByteArray before = previous.open(QIODevice::ReadOnly) ? previous.readAll() : QByteArray();
+    return before + now;
+}
+
 class UniversalE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -102,9 +115,13 @@ AgentProcess* UniversalE2E::agent = nullptr;
 }  // namespace
 
 TEST_F(UniversalE2E, StartUpLogAndTheServiceBeside) {
-    QFile log(agent->logFile("corvane-universal.log"));
-    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    const QByteArray text = log.readAll();
+    // The port takes connections a moment before the line that says so is
+    // written.
+    QByteArray text;
+    waitFor([&] {
+        text = logWithPrevious(agent->logFile("corvane-universal.log"));
+        return text.contains("Universal: Zu Universal Ondrel App started on port 16356");
+    }, 10000);
     const int main1 = text.indexOf("CorvaneUniversal Main Starting CorvaneConn.exe application");
     const int main2 = text.indexOf("CorvaneUniversal Main Corvane Path: " + agent->programFolder().toUtf8());
     const int banner = text.indexOf("Universal: CorvaneService Started Successfully");
@@ -255,18 +272,51 @@ TEST_F(UniversalE2E, AnOriginWithLineBreaksWritesNoExtraLogLine) {
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 101")) << answer.toStdString();
     socket->abort();
 
-    QFile log(agent->logFile("corvane-universal.log"));
     QByteArray text;
     EXPECT_TRUE(waitFor([&] {
-        log.open(QIODevice::ReadOnly);
-        text = log.readAll();
-        log.close();
+        text = logWithPrevious(agent->logFile("corvane-universal.log"));
         return text.contains("Client connected origin: https://o\\x0b\\x0c\\x1b[2K" + forged);
     }, 10000)) << text.right(600).toStdString();
     for (const char c : text) EXPECT_TRUE(c == '\n' || uchar(c) >= 0x20) << "control character " << int(uchar(c));
     WsClient client;
     ASSERT_TRUE(client.open());
     EXPECT_EQ(client.request(R"({"action":"initialize"})").size(), 1);
+}
+
+// Bytes that are not UTF-8 where a page sends them: a WebSocket message and
+// a JSONP "parameters" value that decode to such bytes, and a JSONP callback.
+// Both programs log them escaped, and their logs stay valid UTF-8.
+TEST_F(UniversalE2E, BytesThatAreNotUtf8ReachBothLogsEscaped) {
+    const QByteArray message = "\xff\xfe{\"usedUrl\":\"caf\xe9 \xc3( \xed\xa0\x80 \xf4\x90\x80\x80 \xc3\xa7\"";
+    const QByteArray shown = "The incoming message: \\xff\\xfe{\"usedUrl\":\"caf\\xe9 \\xc3( \\xed\\xa0\\x80 "
+                             "\\xf4\\x90\\x80\\x80 \xc3\xa7\"\n";
+    WsClient client;
+    ASSERT_TRUE(client.open());
+    client.socket.sendTextMessage(QString::fromLatin1(message.toBase64()));
+    EXPECT_EQ(client.next(), R"([{"responseCode":"12"}])");
+    EXPECT_EQ(curlGet(kJsonpPort, jsonpQuery("cb", message)).body, R"(cb([{"responseCode":"12"}]))");
+    // Refused, as a callback must be an identifier, and logged first.
+    EXPECT_EQ(curlGet(kJsonpPort, jsonpQuery("cb%FFz", R"({"action":"initialize"})")).status, 200);
+
+    const struct {
+        QString log;
+        QList<QByteArray> lines;
+    } programs[] = {
+        {agent->logFile("corvane-universal.log"), {"Universal: " + shown}},
+        {agent->logFile("corvane-service.log"), {"Zu Service: Callback: cb\\xffz\n", "Zu Service: " + shown}},
+    };
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program.log.toStdString());
+        QByteArray text;
+        EXPECT_TRUE(waitFor([&] {
+            text = logWithPrevious(program.log);
+            for (const QByteArray& line : program.lines) {
+                if (!text.contains(" [default] " + line)) return false;
+            }
+            return true;
+        }, 10000)) << text.right(600).toStdString();
+        EXPECT_TRUE(QString::fromUtf8(text).toUtf8() == text) << "not valid UTF-8";
+    }
 }
 
 TEST_F(UniversalE2E, PeersFromOtherLoopbackAddressesAreRefusedWithoutLeaks) {
