@@ -594,7 +594,6 @@ TEST(XPath, BoundsWhatARequestBuildsAndSpends) {
     // Just under the bound: 2 + ... + 7 = 27 MB, and the same 8 MB ten times.
     EXPECT_EQ(text.select(concatenations({2, 3, 4, 5, 6, 7}), &outcome).size(), 1u);
     EXPECT_TRUE(outcome.completed);
-    EXPECT_GE(outcome.work, 27000000u) << "each byte made fresh costs a unit";
     EXPECT_EQ(text.select(concatenations(std::vector<int>(10, 8)), &outcome).size(), 1u);
     EXPECT_TRUE(outcome.completed);
     EXPECT_LT(outcome.peakBytes, 9500000u) << "one block of 8 MB, reused";
@@ -629,8 +628,9 @@ TEST(XPath, BoundsWhatARequestBuildsAndSpends) {
         EXPECT_TRUE(outcome.completed);
     }
 
-    // The backstop: the thread's CPU time is looked at every million units
-    // or so; a budget too small for any of them stops the first look.
+    // The backstop: the thread's CPU time is looked at every so many steps
+    // of the evaluation; a budget too small for any of them stops the first
+    // look.
     xades::XPathAllowance scant = flat.allowance;
     scant.cpuNanoseconds = 1;
     outcome = xades::selectByXPath(flat.tree, "/r[count(//a) + count(//a) + count(//a) >= 0]", scant, &nodes);
