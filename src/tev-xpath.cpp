@@ -2325,10 +2325,12 @@ void Evaluator::sortUnique(NodeSet* set) {
 // operators, a node every two bytes) takes about 100 ns a byte for the
 // three: 24 units a byte, charged before either compile starts.
 constexpr std::uint64_t kTextByte = 24;
-// The two trees hold up to this many bytes a byte of text (pugixml's and
-// ours: 94 for a balanced tree of unions, the most found), counted as held
-// while the XPath is evaluated.
-constexpr std::uint64_t kTreeBytesPerTextByte = 128;
+// While the text is compiled, its trees are counted as this many bytes a
+// byte of text, as the allocator takes them: ours takes up to 158 (a
+// balanced sum of negations, a node for nearly every byte), pugixml's up to
+// 33, and pugixml's is freed before ours is built. Once ours is built, it
+// is counted at its own size (treeBytes) while the XPath is evaluated.
+constexpr std::uint64_t kTreeBytesPerTextByte = 192;
 // An XPath of more nodes than this no longer stays in the first levels of
 // the cache while it is evaluated at node after node: each of its nodes
 // evaluated is charged kLargeNodeWeight units instead of 1.
@@ -2341,7 +2343,30 @@ constexpr std::uint64_t kOpUnit = 1;
 struct Compiled {
     ExprPtr expr;  // none in the unforeseen case of a text that pugixml compiles and our reading does not take
     std::uint64_t opWeight = kOpUnit;
+    std::size_t bytes = 0;  // what the allocator took for the tree
 };
+
+// The bytes the allocator took for a parsed XPath: every node, and every
+// vector and string of one that holds a block of its own.
+std::size_t stringTaken(const std::string& text) {
+    return text.capacity() > 15 ? Spending::smallTaken(text.capacity() + 1) : 0;
+}
+template <class Vector>
+std::size_t vectorTaken(const Vector& v) {
+    return v.capacity() ? Spending::smallTaken(v.capacity() * sizeof(typename Vector::value_type)) : 0;
+}
+std::size_t treeBytes(const Expr& e) {
+    std::size_t bytes = Spending::smallTaken(sizeof(Expr)) + stringTaken(e.text) + vectorTaken(e.args) +
+                        vectorTaken(e.predicates) + vectorTaken(e.steps);
+    if (e.table) bytes += Spending::smallTaken(sizeof(TranslateTable));
+    for (const ExprPtr& arg : e.args) bytes += treeBytes(*arg);
+    for (const Predicate& p : e.predicates) bytes += treeBytes(*p.expr);
+    for (const Step& step : e.steps) {
+        bytes += stringTaken(step.name) + vectorTaken(step.predicates);
+        for (const Predicate& p : step.predicates) bytes += treeBytes(*p.expr);
+    }
+    return bytes;
+}
 
 // pugixml compiles the text first: what it refuses throws its exception.
 Compiled compile(const std::string& xpath, bool nodeSetOnly) {
@@ -2361,6 +2386,7 @@ Compiled compile(const std::string& xpath, bool nodeSetOnly) {
     }
     shortenDescendantSteps(compiled.expr.get());
     if (prepareCalls(compiled.expr.get()) > kCachedNodes) compiled.opWeight = kLargeNodeWeight;
+    compiled.bytes = treeBytes(*compiled.expr);
     return compiled;
 }
 
@@ -2381,19 +2407,26 @@ XPathOutcome evaluateWithin(const std::string& xpath, bool nodeSetOnly, Spending
         explicit Running(Spending* spending) : previous(runningSpending) { runningSpending = spending; }
         ~Running() { runningSpending = previous; }
     };
-    const std::uint64_t treeBytes = kTreeBytesPerTextByte * xpath.size();
+    const std::uint64_t boundBytes = kTreeBytesPerTextByte * xpath.size();
     try {
         // The text is charged before it is compiled, and its trees held
         // while they stand.
         if (spending->stop != XPathStop::None) throw Stopped();
         spending->charge(kTextByte * xpath.size());
-        spending->hold(treeBytes);
+        spending->hold(boundBytes);
         struct TreesHeld {
             Spending* spending;
             std::uint64_t bytes;
             ~TreesHeld() { spending->release(bytes); }
-        } trees{spending, treeBytes};
+            void become(std::uint64_t exact) {
+                spending->release(bytes);
+                bytes = 0;
+                spending->hold(exact);
+                bytes = exact;
+            }
+        } trees{spending, boundBytes};
         const Compiled compiled = compile(xpath, nodeSetOnly);
+        trees.become(compiled.bytes);
         if (compiled.expr) {
             const Running running(spending);
             Evaluator evaluator(spending, compiled.opWeight);

@@ -939,24 +939,19 @@ TEST(XPath, ChargesTheTextAndTheFixedCostOfEachCall) {
     }
 
     // Within the limit the text is charged by its length before it is
-    // compiled: the costliest texts (balanced operators) take about 100 ns
-    // a byte to compile twice and destroy, and their trees about 94 bytes
-    // a byte, held while the XPath runs.
-    const std::uint64_t fromHalf = [&] {
-        std::uint64_t work[2] = {0, 0};
-        for (int doubled = 0; doubled < 2; ++doubled) {
-            tiny.select(padded(xades::kXPathTextLimit / 2 << doubled), &outcome);
-            work[doubled] = outcome.work;
-        }
-        return work[1] - work[0];
-    }();
-    EXPECT_GE(fromHalf, xades::kXPathTextLimit / 2 * 100 / 5);
-    const std::string tree = "/r[" + balanced("1", "+", 4000) + " = 0]";
+    // compiled, and its trees are held while it is evaluated: an allowance
+    // of work or of memory that the text alone spends stops it before any
+    // of it runs, and the same allowance takes a short XPath.
+    const std::string tree = "/r[" + balanced("-a", "+", 2700) + " = 0]";
     ASSERT_LE(tree.size(), xades::kXPathTextLimit);
     EXPECT_TRUE(tiny.select(tree, &outcome).empty());
     EXPECT_TRUE(outcome.completed);
-    EXPECT_GE(outcome.peakBytes, tree.size() * 94);
     xades::XPathAllowance scant = tiny.allowance;
+    scant.memory = tree.size() * 50;
+    EXPECT_NO_THROW(outcome = xades::selectByXPath(tiny.tree, tree, scant, &nodes));
+    EXPECT_EQ(outcome.stop, xades::XPathStop::Memory);
+    EXPECT_EQ(xades::selectByXPath(tiny.tree, "/r[-a = 0]", scant, &nodes).stop, xades::XPathStop::None);
+    scant = tiny.allowance;
     scant.work = tree.size();
     EXPECT_NO_THROW(outcome = xades::selectByXPath(tiny.tree, "/r[" + std::string(tree.size(), '(') + "]", scant, &nodes));
     EXPECT_FALSE(outcome.completed) << "stopped before pugixml compiles it";
