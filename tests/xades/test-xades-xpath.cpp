@@ -643,6 +643,31 @@ TEST(XPath, BoundsWhatARequestBuildsAndSpends) {
     EXPECT_TRUE(outcome.completed);
 }
 
+// Forms callers write over the densest document JSONP takes, alone or as
+// the two XPaths of one request: a test at every element, then the last (or
+// the first) of those kept. Node-sets that grow are charged what their
+// fresh memory costs, and these fit the allowance with room to spare.
+TEST(XPath, AnswersTheFormsCallersWriteOverTheDensestDocument) {
+    Shape dense("<r xmlns=\"urn:x\">" + repeated("<a/>", 900000) + "</r>");
+    ASSERT_GT(dense.text.size(), 3600000u);
+    xades::XPathOutcome outcome;
+    const auto selected = dense.select("//*[local-name()='a' and namespace-uri()='urn:x' and not(@Id)][last()]", &outcome);
+    EXPECT_TRUE(outcome.completed);
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(selected[0].node(), dense.tree.first_child().last_child());
+    xades::XPathSpending request(dense.allowance);
+    std::vector<pugi::xpath_node> nodes;
+    outcome = xades::selectByXPath(dense.tree, "//*[local-name()='a'][last()]", &request, &nodes);
+    EXPECT_TRUE(outcome.completed);
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].node(), dense.tree.first_child().last_child());
+    outcome = xades::selectByXPath(dense.tree, "//*[local-name()='r'][1]", &request, &nodes);
+    EXPECT_TRUE(outcome.completed);
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].node(), dense.tree.first_child());
+    EXPECT_LE(request.work(), dense.allowance.work);
+}
+
 namespace {
 
 // `count` chains of `depth` nested <a>, side by side under <r>.
