@@ -21,7 +21,11 @@
 //   bulk   concat() of 40 copies of a 1.5 MB text, at each <a/> of the rest
 //          of the document;
 //   fresh  node-sets of every <a/> built again and again, each in fresh
-//          memory.
+//          memory;
+//   move   preceding::*[1] from each node of chains 990 deep;
+//   climb  namespace-uri() from each node of those chains;
+//   attr   lang() from each child of a root of 20,000 attributes;
+//   search contains() of 'AAx' in a run of 'A', at each <a/>.
 // Then, over the real evaluator only, the memory row: namespace-uri() over
 // chains of 990 nested elements whose names use 64 prefixes, all declared
 // at the root, where the tables of answers hold millions of entries. It
@@ -100,6 +104,24 @@ std::vector<Shape> shapes(std::size_t size) {
     std::string unions = "count(//a | //a)";
     for (int i = 0; i < 30; ++i) unions += " + count(//a | //a)";
     all.push_back({"fresh", "<r>" + repeated("<a/>", size / 4) + "</r>", "/r[" + unions + " < 0]"});
+    // From each node of chains 990 deep, the preceding axis climbs its chain
+    // to the first node it hands on.
+    std::string chain = repeated("<e>", 990) + repeated("</e>", 990);
+    all.push_back({"move", "<r>" + repeated(chain, size / chain.size()) + "</r>",
+                   "/r[count(//e[preceding::*[1]]) >= 0]"});
+    // namespace-uri() from each node of the same chains, nothing declared.
+    all.push_back({"climb", "<r>" + repeated(chain, size / chain.size()) + "</r>",
+                   "/r[count(//*[namespace-uri() = 'x']) >= 0]"});
+    // lang() from each child of a root of 20,000 attributes.
+    std::string attributes = "<r";
+    for (int i = 0; i < 20000; ++i) attributes += " z" + std::to_string(i) + "=\"\"";
+    attributes += ">";
+    all.push_back({"attr", attributes + repeated("<b/>", (size - attributes.size()) / 4) + "</r>",
+                   "/r[count(b[lang('en')]) >= 0]"});
+    // A search over a run of its pattern's first byte, at each <a/>.
+    const std::size_t run = size / 3;
+    all.push_back({"search", "<r><t>" + std::string(run, 'A') + "</t>" + repeated("<a/>", (size - run) / 4) + "</r>",
+                   "/r[count(a[contains(/r/t, 'AAx')]) >= 0]"});
     return all;
 }
 

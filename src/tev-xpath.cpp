@@ -102,7 +102,11 @@ struct Stopped {};
 struct XPathSpending::State {
     XPathAllowance allowance;
     std::uint64_t work = 0;
-    std::uint64_t steps = 0;
+    // The work and the steps together, so that a charge makes one
+    // comparison: past checkAt, either the work may have passed its
+    // allowance or the steps may have come to clockAt.
+    std::uint64_t effort = 0;
+    std::uint64_t checkAt = 0;
     std::uint64_t clockAt = kClockSteps;  // the steps at which the clock is next read
     std::uint64_t cpuStart = 0;
     std::uint64_t held = 0;
@@ -137,7 +141,9 @@ struct XPathSpending::State {
     static constexpr std::size_t kBlockBookkeeping = 128;
     static constexpr std::size_t kPage = 4096;
 
-    explicit State(const XPathAllowance& a) : allowance(a), cpuStart(threadCpuNanoseconds()) {}
+    explicit State(const XPathAllowance& a) : allowance(a), cpuStart(threadCpuNanoseconds()) {
+        checkAt = std::min(allowance.work, kClockSteps);
+    }
     ~State() {
         for (const auto& block : spare) std::free(block.second);
     }
@@ -151,22 +157,27 @@ struct XPathSpending::State {
         stop = why;
         throw Stopped();
     }
-    void tick(std::uint64_t count = 1) {
-        steps += count;
-        if (steps >= clockAt) readClock();
+    void tick(std::uint64_t steps = 1) {
+        effort += steps;
+        if (effort > checkAt) pastCheck();
     }
     void tickBulk(std::size_t bytes) { tick(bytes / kBulkBytesPerStep); }
     void tickEach(std::size_t bytes) { tick(bytes / kEachBytesPerStep); }
-    void readClock() {
-        clockAt = steps + kClockSteps;
-        if (allowance.cpuNanoseconds && threadCpuNanoseconds() - cpuStart > allowance.cpuNanoseconds) {
-            stopFor(XPathStop::Time);
-        }
-    }
     void charge(std::uint64_t units) {
         work += units;
+        effort += units + 1;
+        if (effort > checkAt) pastCheck();
+    }
+    void pastCheck() {
         if (work > allowance.work) stopFor(XPathStop::Work);
-        tick();
+        const std::uint64_t steps = effort - work;
+        if (steps >= clockAt) {
+            clockAt = steps + kClockSteps;
+            if (allowance.cpuNanoseconds && threadCpuNanoseconds() - cpuStart > allowance.cpuNanoseconds) {
+                stopFor(XPathStop::Time);
+            }
+        }
+        checkAt = effort + std::min(allowance.work - work, clockAt - steps);
     }
     void hold(std::size_t bytes) {
         if (held + bytes > allowance.memory) stopFor(XPathStop::Memory);
