@@ -2342,7 +2342,7 @@ constexpr std::uint64_t kTextByte = 24;
 // 33, and pugixml's is freed before ours is built. Once ours is built, it
 // is counted at its own size (treeBytes) while the XPath is evaluated.
 constexpr std::uint64_t kTreeBytesPerTextByte = 192;
-// An XPath of more nodes than this no longer stays in the first levels of
+// An XPath of more nodes than this does not stay in the first levels of
 // the cache while it is evaluated at node after node: each of its nodes
 // evaluated is charged kLargeNodeWeight units instead of 1.
 constexpr std::size_t kCachedNodes = 256;

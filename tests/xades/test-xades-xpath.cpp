@@ -450,9 +450,10 @@ std::string repeated(const std::string& piece, int times) {
 
 // Work charged where it is done, for the shapes whose cost grows with the
 // product of two lengths or counts: each completes or stops with its work
-// within the allowance (and the count, not the time, is asserted). Before,
-// the searches and translate() ran for seconds here, charged for a fraction
-// of what they did, and lang() and long names were charged one unit per node.
+// within the allowance (and the count, not the time, is asserted). Charged
+// for a fraction of what they do, the searches and translate() would run
+// for seconds here, and lang() and long names would cost one unit a node
+// whatever they read.
 TEST(XPath, ChargesSearchesMapsLanguagesAndNamesWhereTheWorkIsDone) {
     const int length = 1000000;
     Shape text("<r><y>" + std::string(length, 'a') + "</y><x>" + std::string(length, 'b') + "</x></r>");
@@ -685,9 +686,9 @@ pugi::xml_node deepest(pugi::xml_node chainTop) {
 // Every move an axis makes through the tree is charged, not only the nodes
 // it hands on: from the deepest node of a chain the following axis climbs
 // the whole chain to reach its first node, the preceding axis climbs it and
-// descends the chain before. Before, a predicate that needed one such node
-// paid one node for thousands of moves, and the shapes below ran for
-// seconds over 3.6 MB.
+// descends the chain before. Were only the nodes handed on charged, a
+// predicate that needed one such node would pay one node for thousands of
+// moves, and the shapes below would run for seconds over 3.6 MB.
 TEST(XPath, ChargesEveryMoveOfAnAxis) {
     // From one context to the one node an axis hands on: the work grows by
     // at least one unit a move as the way doubles, and the answer is
@@ -805,8 +806,8 @@ std::string scrambled(std::size_t length) {
 // String work is charged for what its worst input costs: a search over a
 // run of the pattern's first byte tries every place, translate() and
 // normalize-space() look at every byte, and a literal is read at every use.
-// Before, each was charged as if the text were prose, a 32nd of a unit a
-// byte, and a run of one byte cost 30 times its charge.
+// Charged as if the text were prose, a 32nd of a unit a byte, a run of one
+// byte would cost 30 times its charge.
 TEST(XPath, ChargesStringWorkAtItsWorstInputsCost) {
     // The time a byte of each takes on its worst input, from the calibration
     // table (corvane-bench-xpath --only calibration), over the nominal 5 ns
@@ -931,10 +932,10 @@ std::string balanced(const std::string& leaf, const std::string& op, std::size_t
 
 // The XPath text is work before it is evaluated (pugixml's compile, the
 // evaluator's tree, both destroyed after), and a few calls cost more than
-// their bytes and moves: each is charged now. Before, a text of 4 MB was
-// compiled uncounted (1.6 s, 419 MiB), the operators of an expression too
-// large for the cache were charged 1 unit for a miss each, and short calls
-// were charged a fraction of their fixed cost.
+// their bytes and moves: each is charged. Uncounted, a text of 4 MB takes
+// 1.6 s and 419 MiB to compile; the operators of an expression too large
+// for the cache cost a miss each, and short calls a fixed cost that their
+// bytes do not show.
 TEST(XPath, ChargesTheTextAndTheFixedCostOfEachCall) {
     Shape tiny("<r><a/></r>");
     xades::XPathOutcome outcome;
