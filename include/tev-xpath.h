@@ -10,10 +10,10 @@
 // visited, every byte read, compared, searched or built. The bytes held at
 // once are counted too. A unit stands for about 5 ns. The weights: a node
 // reached and judged by a test 8 units, a step from a node to its parent,
-// child or sibling on an axis' way 1 (the following and preceding axes may
+// child or sibling on an axis' way 2 (the following and preceding axes may
 // pass the whole depth of the tree for each node they hand on), an element
 // climbed by lang() or namespace-uri() 2, an attribute looked at outside a
-// walk 2, an operator 1 (a comparison 2), a function call 2 (3 when it
+// walk 3, an operator 1 (a comparison 2), a function call 2 (3 when it
 // answers a string or compares two), a number printed 28, and for bytes: 1
 // for each 32 read, compared, copied or scanned many at a time (a literal
 // each time it is used, string values, memcmp, memchr), 1 for each 3 looked

@@ -1115,11 +1115,15 @@ private:
     // cache miss each), and the byte weights below.
     static constexpr std::uint64_t kVisit = 8;
     // An attribute looked at outside a walk: its record and its name are
-    // apart from the element's, two more reads from memory.
-    static constexpr std::uint64_t kAttribute = 2;
+    // apart from the element's, two more reads from memory, and a name
+    // compared (lang() over an element of 20,000 attributes takes 10 to
+    // 15 ns an attribute).
+    static constexpr std::uint64_t kAttribute = 3;
     // A move from a node to its parent, child or sibling on the way to the
-    // nodes an axis hands on: a pointer or two followed, no test made.
-    static constexpr std::uint64_t kMove = 1;
+    // nodes an axis hands on: a pointer or two followed, no test made, but
+    // each a likely cache miss on a deep tree (the preceding axis from the
+    // nodes of chains 990 deep takes 8 to 10 ns a move).
+    static constexpr std::uint64_t kMove = 2;
     // An element climbed by lang() or namespace-uri(): its parent and the
     // start of its attributes, two calls into the library.
     static constexpr std::uint64_t kClimb = 2;
