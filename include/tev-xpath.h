@@ -80,10 +80,11 @@ namespace xades {
 // The work the XPaths of one request may do, together, on a document of
 // `documentBytes` bytes: enough for any XPath that runs its tests a few
 // times per node of the densest document ("<a/>" repeated: the forms callers
-// write use 23 to 75 million units at 3.6 MB, //a[position() = last()] the
-// most), and about what the rest of the same request costs, so that the
-// costliest XPath stops within about a second of CPU at the largest
-// document JSONP takes.
+// write use up to about 62 million units of the 116 allowed at 3.6 MB,
+// //*[local-name()='a' and namespace-uri()='urn:x' and not(@Id)][last()]
+// the most found), and about what the rest of the same request costs, so
+// that the costliest XPath stops within about a second of CPU at the
+// largest document JSONP takes.
 constexpr std::uint64_t kXPathWorkFloor = 1000000;
 constexpr std::uint64_t kXPathWorkPerDocumentByte = 32;
 std::uint64_t xpathWorkAllowance(std::size_t documentBytes);
