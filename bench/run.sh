@@ -98,6 +98,11 @@ bench corvane-bench-signing env CORVANE_SOURCE_DIR="$source_dir" "$build_dir/ben
   --rounds "${BENCH_ROUNDS:-40}"
 bench corvane-bench-xml-namespaces env CORVANE_SOURCE_DIR="$source_dir" "$build_dir/bench/corvane-bench-xml-namespaces"
 bench corvane-bench-xpath "$build_dir/bench/corvane-bench-xpath" $([ "${BENCH_LONG:-0}" = 1 ] && echo --long)
+# The CPU time budget over the evaluator as built, then over each copy with
+# one weight at 0.
+for backstop in "$build_dir/bench/corvane-bench-xpath-backstop" "$build_dir"/bench/corvane-bench-xpath-backstop-*; do
+  [ -f "$backstop" ] && [ -x "$backstop" ] && bench "$(basename "$backstop")" "$backstop" $([ "${BENCH_LONG:-0}" = 1 ] && echo --long)
+done
 # The XAdES rows of the request-memory figures sign with a simulated card in
 # the test rig's pcscd. Where no pcscd runs at all, root starts the rig of this
 # build folder (a build with the tests has one) for them, and stops it after.

@@ -10,10 +10,10 @@
 // visited, every byte read, compared, searched or built. The bytes held at
 // once are counted too. A unit stands for about 5 ns. The weights: a node
 // reached and judged by a test 8 units, a step from a node to its parent,
-// child or sibling on an axis' way 1 (the following and preceding axes may
+// child or sibling on an axis' way 2 (the following and preceding axes may
 // pass the whole depth of the tree for each node they hand on), an element
 // climbed by lang() or namespace-uri() 2, an attribute looked at outside a
-// walk 2, an operator 1 (a comparison 2), a function call 2 (3 when it
+// walk 3, an operator 1 (a comparison 2), a function call 2 (3 when it
 // answers a string or compares two), a number printed 28, and for bytes: 1
 // for each 32 read, compared, copied or scanned many at a time (a literal
 // each time it is used, string values, memcmp, memchr), 1 for each 3 looked
@@ -32,18 +32,24 @@
 // translate() table of arguments that are not literals; tables of
 // node-sets (for = and the sort into document order) pay 4 for each insert
 // or look-up. The text itself costs 24 units a byte, charged before it is
-// compiled, and the trees it compiles into are counted as 128 bytes held a
-// byte of text; an XPath of more than 256 nodes pays 3 units, not 1, for
-// each node evaluated (it no longer stays in the nearest caches). A block
-// of memory of 16 KiB or more (a long string built, a large node-set and
-// the growth of one) costs a unit a byte when it is made fresh, what its
+// compiled, and the trees it compiles into are counted as 192 bytes held a
+// byte of text while they are built, then as what the allocator took for
+// the evaluator's; an XPath of more than 256 nodes pays 3 units, not 1, for
+// each node evaluated (it does not stay in the nearest caches). A block of
+// memory of 16 KiB or more (a long string built, a large node-set and the
+// growth of one) costs a unit each 8 bytes when it is made fresh, what its
 // pages cost to fault in; a block freed is kept and lent again for one it
 // fits, at no charge, and every block made fresh stays counted as held
-// until the request's XPaths are done.
+// until the request's XPaths are done. Bytes held are counted as the
+// allocator takes them: a small block at its chunk or size class, a large
+// one in whole pages with its entry in the tables of blocks kept.
 // When either count passes its allowance the evaluation stops and
 // the XPath selects nothing. Counting work, not time, gives the same answer
 // to the same request on every machine; the CPU time budget behind it
-// (xpathCpuBudget) only stops what the weights would have missed.
+// (xpathCpuBudget) only stops what the weights would have missed. It is
+// looked at by steps counted apart from the weights (each charge, each node
+// a walk passes, each so many bytes a loop reads or copies), so that it
+// holds with any weight at 0 and for a loop whose work was never charged.
 //
 // Each weight was set from the primitive's worst input, not its typical
 // one: corvane-bench-xpath --only calibration runs every primitive (a move
@@ -74,18 +80,19 @@ namespace xades {
 // The work the XPaths of one request may do, together, on a document of
 // `documentBytes` bytes: enough for any XPath that runs its tests a few
 // times per node of the densest document ("<a/>" repeated: the forms callers
-// write use 23 to 75 million units at 3.6 MB, //a[position() = last()] the
-// most), and about what the rest of the same request costs, so that the
-// costliest XPath stops within about a second of CPU at the largest
-// document JSONP takes.
+// write use up to about 62 million units of the 116 allowed at 3.6 MB,
+// //*[local-name()='a' and namespace-uri()='urn:x' and not(@Id)][last()]
+// the most found), and about what the rest of the same request costs, so
+// that the costliest XPath stops within about a second of CPU at the
+// largest document JSONP takes.
 constexpr std::uint64_t kXPathWorkFloor = 1000000;
 constexpr std::uint64_t kXPathWorkPerDocumentByte = 32;
 std::uint64_t xpathWorkAllowance(std::size_t documentBytes);
 
-// The bytes one evaluation may hold at once (strings built, node-sets and
-// the tables kept while it runs, and the nodes handed back) on a document of
-// `documentBytes` bytes. On the densest document ("<a/>" repeated) a
-// node-set of every element takes four times the document, and ten while
+// The bytes one evaluation may hold at once, as the allocator takes them
+// (strings built, node-sets and the tables kept while it runs, and the nodes
+// handed back) on a document of `documentBytes` bytes. On the densest
+// document ("<a/>" repeated) a node-set of every element takes four times the document, and ten while
 // the vector that holds it grows; the multiple leaves room for two such
 // sets and the table that sorts them. pugixml's own tree of such a document
 // takes sixteen times it.

@@ -79,19 +79,35 @@ struct Stopped {};
 //
 // Large blocks (strings and node-sets of kLargeBlock bytes and more) are the
 // costly ones: a block the allocator hands out fresh is faulted in page by
-// page as it is first written, 3 to 8 ns a byte here (glibc maps and unmaps
-// every block over its mmap threshold; jemalloc, as corvane-service sets it
-// up, keeps freed pages but rarely fits a later, larger block into them),
-// against 0.03 ns a byte for memory already touched. So such a block, once
-// freed, is kept here and handed out again for a later one it fits, and
-// each block made fresh is charged a unit a byte of work and stays counted
-// as held until the request's XPaths are done: what they fault in over the
-// whole request, not only what they hold at once, is bounded by the memory
-// allowance, whatever the allocator does with memory freed.
+// page as it is first written (glibc maps and unmaps every block over its
+// mmap threshold; jemalloc, as corvane-service sets it up, keeps freed pages
+// but rarely fits a later, larger block into them), several times what
+// writing memory already touched costs. So such a block, once freed, is kept
+// here and handed out again for a later one it fits, and each block made
+// fresh is charged by its size and stays counted as held until the
+// request's XPaths are done: what they fault in over the whole request, not
+// only what they hold at once, is bounded by the memory allowance, whatever
+// the allocator does with memory freed.
+//
+// Bytes are counted as the allocator takes them, not as they are asked for:
+// a small block at the size of the allocator's chunk or class that holds
+// it, a large one in whole pages, with its entry in the tables of blocks
+// kept for reuse. Millions of small nodes would otherwise hold a third more
+// than was counted.
+//
+// The CPU time is looked at by steps, not by units: a step is each charge
+// made (whatever its units), each node a walk passes and each so many bytes
+// a loop reads or copies, counted whatever the weights are. So a weight set
+// to 0, or a loop whose work was never charged, still meets the clock.
 struct XPathSpending::State {
     XPathAllowance allowance;
     std::uint64_t work = 0;
-    std::uint64_t checkAt = 0;  // the work at which charge() next looks past its one comparison
+    // The work and the steps together, so that a charge makes one
+    // comparison: past checkAt, either the work may have passed its
+    // allowance or the steps may have come to clockAt.
+    std::uint64_t effort = 0;
+    std::uint64_t checkAt = 0;
+    std::uint64_t clockAt = kClockSteps;  // the steps at which the clock is next read
     std::uint64_t cpuStart = 0;
     std::uint64_t held = 0;
     std::uint64_t peak = 0;
@@ -99,19 +115,34 @@ struct XPathSpending::State {
     std::multimap<std::size_t, char*> spare;           // blocks freed, by capacity
     std::unordered_map<const void*, std::size_t> lent;  // blocks in use, with their capacity
 
-    // The thread's CPU time is read each time this much work is charged:
-    // a system call every few ms at most, nothing measurable beside the work.
-    static constexpr std::uint64_t kClockEvery = 1u << 20;
+    // The thread's CPU time is read each time this many steps are made. A
+    // step takes from about 1 ns (a charge in a tight loop) to about 100 ns
+    // (a node reached through a cache miss, 256 bytes copied to fresh
+    // memory), and a read about 1 us: well under 1% of the time, and a read
+    // at least every 13 ms.
+    static constexpr std::uint64_t kClockSteps = 1u << 17;
+    // Bytes that make one step: read or copied many at a time, or looked at
+    // one by one.
+    static constexpr std::size_t kBulkBytesPerStep = 256;
+    static constexpr std::size_t kEachBytesPerStep = 16;
     // Blocks of this size and more are kept for reuse and charged when fresh.
     static constexpr std::size_t kLargeBlock = 16 * 1024;
     // A kept block is lent for one at least a quarter of its size: a small
     // string does not take the block a large result could have reused.
     static constexpr std::size_t kLargestFit = 4;
-    // A fresh block: a unit a byte, the cost of its pages' first touch.
-    static constexpr std::uint64_t kFreshBytesPerUnit = 1;
+    // A fresh block is charged kFreshUnit a kFreshBytes bytes: its pages'
+    // first touch, 0.4 to 0.5 ns a byte measured on node-sets growing and
+    // strings built, against about 5 ns a unit.
+    static constexpr std::uint64_t kFreshUnit = 1;
+    static constexpr std::size_t kFreshBytes = 8;
+    // The entries that keep a large block for reuse: a node of the map of
+    // blocks lent (with its share of the buckets), then one of the map of
+    // blocks spare.
+    static constexpr std::size_t kBlockBookkeeping = 128;
+    static constexpr std::size_t kPage = 4096;
 
     explicit State(const XPathAllowance& a) : allowance(a), cpuStart(threadCpuNanoseconds()) {
-        checkAt = std::min(allowance.work, kClockEvery);
+        checkAt = std::min(allowance.work, kClockSteps);
     }
     ~State() {
         for (const auto& block : spare) std::free(block.second);
@@ -126,16 +157,27 @@ struct XPathSpending::State {
         stop = why;
         throw Stopped();
     }
+    void tick(std::uint64_t steps = 1) {
+        effort += steps;
+        if (effort > checkAt) pastCheck();
+    }
+    void tickBulk(std::size_t bytes) { tick(bytes / kBulkBytesPerStep); }
+    void tickEach(std::size_t bytes) { tick(bytes / kEachBytesPerStep); }
     void charge(std::uint64_t units) {
         work += units;
-        if (work > checkAt) pastCheck();
+        effort += units + 1;
+        if (effort > checkAt) pastCheck();
     }
     void pastCheck() {
         if (work > allowance.work) stopFor(XPathStop::Work);
-        if (allowance.cpuNanoseconds && threadCpuNanoseconds() - cpuStart > allowance.cpuNanoseconds) {
-            stopFor(XPathStop::Time);
+        const std::uint64_t steps = effort - work;
+        if (steps >= clockAt) {
+            clockAt = steps + kClockSteps;
+            if (allowance.cpuNanoseconds && threadCpuNanoseconds() - cpuStart > allowance.cpuNanoseconds) {
+                stopFor(XPathStop::Time);
+            }
         }
-        checkAt = std::min(allowance.work, work + kClockEvery);
+        checkAt = effort + std::min(allowance.work - work, clockAt - steps);
     }
     void hold(std::size_t bytes) {
         if (held + bytes > allowance.memory) stopFor(XPathStop::Memory);
@@ -144,9 +186,29 @@ struct XPathSpending::State {
     }
     void release(std::size_t bytes) { held -= bytes < held ? bytes : held; }
 
+    // The bytes the allocator takes for a small block of `bytes`: the
+    // larger of glibc's chunk (8 bytes of header, 16-byte steps, 32 at
+    // least) and jemalloc's size class (8, 16, then 16-byte steps to 128,
+    // then four classes each time the size doubles), since the agent's
+    // programs run on either.
+    static std::size_t smallTaken(std::size_t bytes) {
+        const std::size_t chunk = std::max<std::size_t>(32, (bytes + 8 + 15) & ~std::size_t(15));
+        std::size_t sizeClass = 8;
+        if (bytes > 128) {
+            std::size_t spacing = 1;
+            while (spacing * 2 <= bytes - 1) spacing *= 2;
+            spacing /= 4;
+            sizeClass = (bytes + spacing - 1) & ~(spacing - 1);
+        } else if (bytes > 8) {
+            sizeClass = (bytes + 15) & ~std::size_t(15);
+        }
+        return std::max(chunk, sizeClass);
+    }
+    static std::size_t largeTaken(std::size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
+
     void* allocate(std::size_t bytes) {
         if (bytes < kLargeBlock) {
-            hold(bytes);
+            hold(smallTaken(bytes));
             return ::operator new(bytes);
         }
         const auto fit = spare.lower_bound(bytes);
@@ -158,11 +220,13 @@ struct XPathSpending::State {
         }
         // Charged before it is touched: a block the allowances do not cover
         // is never faulted in.
-        hold(bytes);
-        charge(bytes / kFreshBytesPerUnit);
+        const std::size_t taken = largeTaken(bytes);
+        hold(taken + kBlockBookkeeping);
+        charge(kFreshUnit * (taken / kFreshBytes));
+        tickBulk(taken);
         char* block = static_cast<char*>(std::malloc(bytes));
         if (!block) {
-            release(bytes);
+            release(taken + kBlockBookkeeping);
             throw std::bad_alloc();
         }
         lent.emplace(block, bytes);
@@ -170,7 +234,7 @@ struct XPathSpending::State {
     }
     void deallocate(void* p, std::size_t bytes) {
         if (bytes < kLargeBlock) {
-            release(bytes);
+            release(smallTaken(bytes));
             ::operator delete(p);
             return;
         }
@@ -253,6 +317,7 @@ private:
         return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift_);
     }
     void grow() {
+        if (runningSpending) runningSpending->tick(slots_.size());
         std::vector<const void*, Held<const void*>> old(std::max<std::size_t>(16, 2 * slots_.size()), nullptr);
         old.swap(slots_);
         shift_ = 64;
@@ -266,6 +331,58 @@ private:
     std::vector<const void*, Held<const void*>> slots_;
     std::size_t count_ = 0;
     int shift_ = 64;  // 64 - log2 of the table's size: the hash's top bits pick the slot
+};
+
+// An answer for each of a set of node addresses, in one table as NodeKeys
+// keeps them: namespace-uri() keeps millions over a deep tree, and a map
+// with a block per answer would take a third more than it asked for and,
+// when an evaluation stops, free them one by one, outside any budget.
+class NodeAnswers {
+public:
+    const char* find(const void* key) const {
+        if (keys_.empty()) return nullptr;
+        for (std::size_t at = slotOf(key); keys_[at]; at = (at + 1) & (keys_.size() - 1)) {
+            if (keys_[at] == key) return answers_[at];
+        }
+        return nullptr;
+    }
+    // Keeps the answer for a key that has none yet.
+    void add(const void* key, const char* answer) {
+        if (2 * (count_ + 1) > keys_.size()) grow();
+        std::size_t at = slotOf(key);
+        while (keys_[at]) {
+            if (keys_[at] == key) return;
+            at = (at + 1) & (keys_.size() - 1);
+        }
+        keys_[at] = key;
+        answers_[at] = answer;
+        ++count_;
+    }
+
+private:
+    std::size_t slotOf(const void* key) const {
+        const std::uint64_t bits = reinterpret_cast<std::uintptr_t>(key) >> 3;
+        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    void grow() {
+        if (runningSpending) runningSpending->tick(keys_.size());
+        const std::size_t size = std::max<std::size_t>(16, 2 * keys_.size());
+        std::vector<const void*, Held<const void*>> oldKeys(size, nullptr);
+        std::vector<const char*, Held<const char*>> oldAnswers(size, nullptr);
+        oldKeys.swap(keys_);
+        oldAnswers.swap(answers_);
+        shift_ = 64;
+        for (std::size_t s = keys_.size(); s > 1; s >>= 1) --shift_;
+        count_ = 0;
+        for (std::size_t i = 0; i < oldKeys.size(); ++i) {
+            if (oldKeys[i]) add(oldKeys[i], oldAnswers[i]);
+        }
+    }
+
+    std::vector<const void*, Held<const void*>> keys_;
+    std::vector<const char*, Held<const char*>> answers_;
+    std::size_t count_ = 0;
+    int shift_ = 64;
 };
 
 // Text that is either a view into the tree or the query, or built here.
@@ -983,6 +1100,7 @@ public:
     Evaluator(Spending* spending, std::uint64_t opWeight) : spending_(*spending), opWeight_(opWeight) {}
 
     void charge(std::uint64_t units) { spending_.charge(units); }
+    void tick(std::uint64_t steps) { spending_.tick(steps); }
 
     NodeSet nodeSet(const Expr& e, const Context& c, Want want);
     Str string(const Expr& e, const Context& c);
@@ -997,11 +1115,15 @@ private:
     // cache miss each), and the byte weights below.
     static constexpr std::uint64_t kVisit = 8;
     // An attribute looked at outside a walk: its record and its name are
-    // apart from the element's, two more reads from memory.
-    static constexpr std::uint64_t kAttribute = 2;
+    // apart from the element's, two more reads from memory, and a name
+    // compared (lang() over an element of 20,000 attributes takes 10 to
+    // 15 ns an attribute).
+    static constexpr std::uint64_t kAttribute = 3;
     // A move from a node to its parent, child or sibling on the way to the
-    // nodes an axis hands on: a pointer or two followed, no test made.
-    static constexpr std::uint64_t kMove = 1;
+    // nodes an axis hands on: a pointer or two followed, no test made, but
+    // each a likely cache miss on a deep tree (the preceding axis from the
+    // nodes of chains 990 deep takes 8 to 10 ns a move).
+    static constexpr std::uint64_t kMove = 2;
     // An element climbed by lang() or namespace-uri(): its parent and the
     // start of its attributes, two calls into the library.
     static constexpr std::uint64_t kClimb = 2;
@@ -1054,11 +1176,13 @@ private:
         return nextAfterSubtree(n);
     }
     // Bytes read, compared, copied or scanned many at a time (memcpy,
-    // memcmp, memchr, strncmp): one unit each 32.
+    // memcmp, memchr, strncmp): kBulkUnit each kBulkBytes.
+    static constexpr std::uint64_t kBulkUnit = 1;
     static constexpr std::size_t kBulkBytes = 32;
     // Bytes looked at one by one, each with a branch or a table read
     // (translate(), normalize-space(), numbers read, lang(), a prefix
-    // hashed): one unit each kByteBytes.
+    // hashed): kByteUnit each kByteBytes.
+    static constexpr std::uint64_t kByteUnit = 1;
     static constexpr std::size_t kByteBytes = 3;
     // A place a search tries: a memchr call that stops there and the
     // pattern's last byte looked at (and up to kBulkBytes more compared).
@@ -1069,18 +1193,25 @@ private:
     // (and one unit each kBulkBytes of them).
     static constexpr std::uint64_t kPrint = 28;
 
-    void chargeBytes(std::size_t bytes) { charge(1 + bytes / kBulkBytes); }
+    void chargeBytes(std::size_t bytes) {
+        spending_.tickBulk(bytes);
+        charge(1 + kBulkUnit * (bytes / kBulkBytes));
+    }
     // An operator, function, literal or path of the XPath evaluated.
     void chargeOp() { charge(opWeight_); }
     // Bytes read or compared by a test or function already charged as a
     // visit or an operation.
     void chargeRead(std::size_t bytes) {
-        if (bytes >= kBulkBytes) charge(bytes / kBulkBytes);
+        spending_.tickBulk(bytes);
+        if (bytes >= kBulkBytes) charge(kBulkUnit * (bytes / kBulkBytes));
     }
     // Bytes looked at one by one.
     void chargeEachByte(std::size_t bytes) {
-        if (bytes >= kByteBytes) charge(bytes / kByteBytes);
+        spending_.tickEach(bytes);
+        if (bytes >= kByteBytes) charge(kByteUnit * (bytes / kByteBytes));
     }
+    // Nodes copied from one node-set into another, in one bulk copy.
+    void nodesCopied(std::size_t count) { spending_.tickBulk(count * sizeof(Node)); }
     bool passesCharged(const Step& step, const Node& n) {
         std::size_t compared = 0;
         const bool passed = n.attr ? passes(step, n.attribute(), &compared) : passes(step, n.node, &compared);
@@ -1134,9 +1265,7 @@ private:
     std::uint64_t opWeight_;
     // namespace-uri() answers per prefix, for elements this far up and more
     static constexpr std::size_t kClimbUnrecorded = 8;
-    using Known = std::unordered_map<const void*, const char*, std::hash<const void*>, std::equal_to<const void*>,
-                                     Held<std::pair<const void* const, const char*>>>;
-    std::unordered_map<Text, Known, TextHash, std::equal_to<Text>, Held<std::pair<const Text, Known>>>
+    std::unordered_map<Text, NodeAnswers, TextHash, std::equal_to<Text>, Held<std::pair<const Text, NodeAnswers>>>
         namespacesKnown_;
     std::vector<const void*, Held<const void*>> climbed_;
 };
@@ -1188,7 +1317,8 @@ Str Evaluator::string(const Expr& e, const Context& c) {
             if (e.op == Op::Literal) {
                 // Read by whatever uses it, each time: a long literal
                 // tested at every node costs its length at every node.
-                charge(opWeight_ + e.text.size() / kBulkBytes);
+                spending_.tickBulk(e.text.size());
+                charge(opWeight_ + kBulkUnit * (e.text.size() / kBulkBytes));
                 return Str(std::string_view(e.text));
             }
             return call(e, c);
@@ -1441,7 +1571,7 @@ const char* Evaluator::namespaceUri(const Node& n) {
     chargeEachByte(prefix.size());
     const auto entry = namespacesKnown_.try_emplace(Text(prefix));
     if (entry.second) charge(kNewPrefix);
-    Known& known = entry.first->second;
+    NodeAnswers& known = entry.first->second;
     climbed_.clear();
     const char* found = nullptr;
     std::size_t height = 0;
@@ -1449,9 +1579,8 @@ const char* Evaluator::namespaceUri(const Node& n) {
         charge(kClimb);
         if (height >= kClimbUnrecorded) {
             charge(kLookUp);
-            const auto at = known.find(p.internal_object());
-            if (at != known.end()) {
-                found = at->second;
+            if (const char* answer = known.find(p.internal_object())) {
+                found = answer;
                 break;
             }
             climbed_.push_back(p.internal_object());
@@ -1476,7 +1605,8 @@ const char* Evaluator::namespaceUri(const Node& n) {
     }
     if (!found) found = "";
     charge(climbed_.size() * kRecord);
-    for (const void* p : climbed_) known.emplace(p, found);
+    tick(climbed_.size());
+    for (const void* p : climbed_) known.add(p, found);
     return found;
 }
 
@@ -1666,7 +1796,9 @@ std::size_t Evaluator::find(std::string_view text, std::string_view pattern) {
             compared = commonPrefix(place + 1, pattern.data() + 1, length - 2);
             found = compared == length - 2;
         }
-        charge(kSearchPlace + (static_cast<std::size_t>(place - from) + compared) / kBulkBytes);
+        const std::size_t read = static_cast<std::size_t>(place - from) + compared;
+        spending_.tickBulk(read);
+        charge(kSearchPlace + kBulkUnit * (read / kBulkBytes));
         if (found) return static_cast<std::size_t>(place - begin);
         from = place + 1;
     }
@@ -1757,6 +1889,7 @@ NodeSet Evaluator::nodeSet(const Expr& e, const Context& c, Want want) {
             if (left.empty()) return right;
             if (right.empty()) return left;
             charge(kMerge);
+            nodesCopied(right.size());
             left.insert(left.end(), right.begin(), right.end());
             sortUnique(&left);
             if (want == Want::First) left.resize(1);
@@ -1879,6 +2012,7 @@ void Evaluator::eachKept(const Node& from, const Step& s, const Visit& visit) {
                 evaluator_.chargeRead(compared_);
                 compared_ = 0;
                 evaluator_.charge(kBatch * kVisit);
+                evaluator_.tick(kBatch);
             }
             if (step_.test == Test::Name && !sameName(n.name(), step_.name, &compared_)) return true;
             if (n.type() != pugi::node_element) return true;
@@ -1899,6 +2033,7 @@ void Evaluator::eachKept(const Node& from, const Step& s, const Visit& visit) {
     pugi::xml_node top = from.node;
     top.traverse(walk);
     charge(walk.pending_ * kVisit);
+    tick(walk.pending_);
     chargeRead(walk.compared_);
 }
 
@@ -2064,6 +2199,7 @@ NodeSet Evaluator::step(const Node* from, std::size_t count, const Step& s, Want
             for (std::size_t i = first; i < s.predicates.size() && !axisNodes.empty(); ++i) {
                 filter(&axisNodes, s.predicates[i]);
             }
+            nodesCopied(axisNodes.size());
             out.insert(out.end(), axisNodes.begin(), axisNodes.end());
         }
         if (out.size() > before) {
@@ -2204,20 +2340,48 @@ void Evaluator::sortUnique(NodeSet* set) {
 // operators, a node every two bytes) takes about 100 ns a byte for the
 // three: 24 units a byte, charged before either compile starts.
 constexpr std::uint64_t kTextByte = 24;
-// The two trees hold up to this many bytes a byte of text (pugixml's and
-// ours: 94 for a balanced tree of unions, the most found), counted as held
-// while the XPath is evaluated.
-constexpr std::uint64_t kTreeBytesPerTextByte = 128;
-// An XPath of more nodes than this no longer stays in the first levels of
+// While the text is compiled, its trees are counted as this many bytes a
+// byte of text, as the allocator takes them: ours takes up to 158 (a
+// balanced sum of negations, a node for nearly every byte), pugixml's up to
+// 33, and pugixml's is freed before ours is built. Once ours is built, it
+// is counted at its own size (treeBytes) while the XPath is evaluated.
+constexpr std::uint64_t kTreeBytesPerTextByte = 192;
+// An XPath of more nodes than this does not stay in the first levels of
 // the cache while it is evaluated at node after node: each of its nodes
 // evaluated is charged kLargeNodeWeight units instead of 1.
 constexpr std::size_t kCachedNodes = 256;
 constexpr std::uint64_t kLargeNodeWeight = 3;
 
+// What evaluating one node of an XPath that stays in the cache costs.
+constexpr std::uint64_t kOpUnit = 1;
+
 struct Compiled {
     ExprPtr expr;  // none in the unforeseen case of a text that pugixml compiles and our reading does not take
-    std::uint64_t opWeight = 1;
+    std::uint64_t opWeight = kOpUnit;
+    std::size_t bytes = 0;  // what the allocator took for the tree
 };
+
+// The bytes the allocator took for a parsed XPath: every node, and every
+// vector and string of one that holds a block of its own.
+std::size_t stringTaken(const std::string& text) {
+    return text.capacity() > 15 ? Spending::smallTaken(text.capacity() + 1) : 0;
+}
+template <class Vector>
+std::size_t vectorTaken(const Vector& v) {
+    return v.capacity() ? Spending::smallTaken(v.capacity() * sizeof(typename Vector::value_type)) : 0;
+}
+std::size_t treeBytes(const Expr& e) {
+    std::size_t bytes = Spending::smallTaken(sizeof(Expr)) + stringTaken(e.text) + vectorTaken(e.args) +
+                        vectorTaken(e.predicates) + vectorTaken(e.steps);
+    if (e.table) bytes += Spending::smallTaken(sizeof(TranslateTable));
+    for (const ExprPtr& arg : e.args) bytes += treeBytes(*arg);
+    for (const Predicate& p : e.predicates) bytes += treeBytes(*p.expr);
+    for (const Step& step : e.steps) {
+        bytes += stringTaken(step.name) + vectorTaken(step.predicates);
+        for (const Predicate& p : step.predicates) bytes += treeBytes(*p.expr);
+    }
+    return bytes;
+}
 
 // pugixml compiles the text first: what it refuses throws its exception.
 Compiled compile(const std::string& xpath, bool nodeSetOnly) {
@@ -2237,6 +2401,7 @@ Compiled compile(const std::string& xpath, bool nodeSetOnly) {
     }
     shortenDescendantSteps(compiled.expr.get());
     if (prepareCalls(compiled.expr.get()) > kCachedNodes) compiled.opWeight = kLargeNodeWeight;
+    compiled.bytes = treeBytes(*compiled.expr);
     return compiled;
 }
 
@@ -2257,19 +2422,26 @@ XPathOutcome evaluateWithin(const std::string& xpath, bool nodeSetOnly, Spending
         explicit Running(Spending* spending) : previous(runningSpending) { runningSpending = spending; }
         ~Running() { runningSpending = previous; }
     };
-    const std::uint64_t treeBytes = kTreeBytesPerTextByte * xpath.size();
+    const std::uint64_t boundBytes = kTreeBytesPerTextByte * xpath.size();
     try {
         // The text is charged before it is compiled, and its trees held
         // while they stand.
         if (spending->stop != XPathStop::None) throw Stopped();
         spending->charge(kTextByte * xpath.size());
-        spending->hold(treeBytes);
+        spending->hold(boundBytes);
         struct TreesHeld {
             Spending* spending;
             std::uint64_t bytes;
             ~TreesHeld() { spending->release(bytes); }
-        } trees{spending, treeBytes};
+            void become(std::uint64_t exact) {
+                spending->release(bytes);
+                bytes = 0;
+                spending->hold(exact);
+                bytes = exact;
+            }
+        } trees{spending, boundBytes};
         const Compiled compiled = compile(xpath, nodeSetOnly);
+        trees.become(compiled.bytes);
         if (compiled.expr) {
             const Running running(spending);
             Evaluator evaluator(spending, compiled.opWeight);
@@ -2335,6 +2507,7 @@ XPathOutcome selectByXPath(const pugi::xml_node& context, const std::string& xpa
         // The caller's copy is held beside the set while it is made, and
         // for the rest of the request.
         state->hold(set.size() * sizeof(pugi::xpath_node));
+        state->tickBulk(set.size() * sizeof(pugi::xpath_node));
         nodes->reserve(set.size());
         for (const Node& n : set) {
             nodes->push_back(n.attr ? pugi::xpath_node(n.attribute(), n.node) : pugi::xpath_node(n.node));

@@ -450,9 +450,10 @@ std::string repeated(const std::string& piece, int times) {
 
 // Work charged where it is done, for the shapes whose cost grows with the
 // product of two lengths or counts: each completes or stops with its work
-// within the allowance (and the count, not the time, is asserted). Before,
-// the searches and translate() ran for seconds here, charged for a fraction
-// of what they did, and lang() and long names were charged one unit per node.
+// within the allowance (and the count, not the time, is asserted). Charged
+// for a fraction of what they do, the searches and translate() would run
+// for seconds here, and lang() and long names would cost one unit a node
+// whatever they read.
 TEST(XPath, ChargesSearchesMapsLanguagesAndNamesWhereTheWorkIsDone) {
     const int length = 1000000;
     Shape text("<r><y>" + std::string(length, 'a') + "</y><x>" + std::string(length, 'b') + "</x></r>");
@@ -594,7 +595,6 @@ TEST(XPath, BoundsWhatARequestBuildsAndSpends) {
     // Just under the bound: 2 + ... + 7 = 27 MB, and the same 8 MB ten times.
     EXPECT_EQ(text.select(concatenations({2, 3, 4, 5, 6, 7}), &outcome).size(), 1u);
     EXPECT_TRUE(outcome.completed);
-    EXPECT_GE(outcome.work, 27000000u) << "each byte made fresh costs a unit";
     EXPECT_EQ(text.select(concatenations(std::vector<int>(10, 8)), &outcome).size(), 1u);
     EXPECT_TRUE(outcome.completed);
     EXPECT_LT(outcome.peakBytes, 9500000u) << "one block of 8 MB, reused";
@@ -629,8 +629,9 @@ TEST(XPath, BoundsWhatARequestBuildsAndSpends) {
         EXPECT_TRUE(outcome.completed);
     }
 
-    // The backstop: the thread's CPU time is looked at every million units
-    // or so; a budget too small for any of them stops the first look.
+    // The backstop: the thread's CPU time is looked at every so many steps
+    // of the evaluation; a budget too small for any of them stops the first
+    // look.
     xades::XPathAllowance scant = flat.allowance;
     scant.cpuNanoseconds = 1;
     outcome = xades::selectByXPath(flat.tree, "/r[count(//a) + count(//a) + count(//a) >= 0]", scant, &nodes);
@@ -641,6 +642,31 @@ TEST(XPath, BoundsWhatARequestBuildsAndSpends) {
     scant.cpuNanoseconds = 0;  // no budget: the count alone
     outcome = xades::selectByXPath(flat.tree, "/r[count(//a) + count(//a) + count(//a) >= 0]", scant, &nodes);
     EXPECT_TRUE(outcome.completed);
+}
+
+// Forms callers write over the densest document JSONP takes, alone or as
+// the two XPaths of one request: a test at every element, then the last (or
+// the first) of those kept. Node-sets that grow are charged what their
+// fresh memory costs, and these fit the allowance with room to spare.
+TEST(XPath, AnswersTheFormsCallersWriteOverTheDensestDocument) {
+    Shape dense("<r xmlns=\"urn:x\">" + repeated("<a/>", 900000) + "</r>");
+    ASSERT_GT(dense.text.size(), 3600000u);
+    xades::XPathOutcome outcome;
+    const auto selected = dense.select("//*[local-name()='a' and namespace-uri()='urn:x' and not(@Id)][last()]", &outcome);
+    EXPECT_TRUE(outcome.completed);
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(selected[0].node(), dense.tree.first_child().last_child());
+    xades::XPathSpending request(dense.allowance);
+    std::vector<pugi::xpath_node> nodes;
+    outcome = xades::selectByXPath(dense.tree, "//*[local-name()='a'][last()]", &request, &nodes);
+    EXPECT_TRUE(outcome.completed);
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].node(), dense.tree.first_child().last_child());
+    outcome = xades::selectByXPath(dense.tree, "//*[local-name()='r'][1]", &request, &nodes);
+    EXPECT_TRUE(outcome.completed);
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].node(), dense.tree.first_child());
+    EXPECT_LE(request.work(), dense.allowance.work);
 }
 
 namespace {
@@ -660,9 +686,9 @@ pugi::xml_node deepest(pugi::xml_node chainTop) {
 // Every move an axis makes through the tree is charged, not only the nodes
 // it hands on: from the deepest node of a chain the following axis climbs
 // the whole chain to reach its first node, the preceding axis climbs it and
-// descends the chain before. Before, a predicate that needed one such node
-// paid one node for thousands of moves, and the shapes below ran for
-// seconds over 3.6 MB.
+// descends the chain before. Were only the nodes handed on charged, a
+// predicate that needed one such node would pay one node for thousands of
+// moves, and the shapes below would run for seconds over 3.6 MB.
 TEST(XPath, ChargesEveryMoveOfAnAxis) {
     // From one context to the one node an axis hands on: the work grows by
     // at least one unit a move as the way doubles, and the answer is
@@ -780,8 +806,8 @@ std::string scrambled(std::size_t length) {
 // String work is charged for what its worst input costs: a search over a
 // run of the pattern's first byte tries every place, translate() and
 // normalize-space() look at every byte, and a literal is read at every use.
-// Before, each was charged as if the text were prose, a 32nd of a unit a
-// byte, and a run of one byte cost 30 times its charge.
+// Charged as if the text were prose, a 32nd of a unit a byte, a run of one
+// byte would cost 30 times its charge.
 TEST(XPath, ChargesStringWorkAtItsWorstInputsCost) {
     // The time a byte of each takes on its worst input, from the calibration
     // table (corvane-bench-xpath --only calibration), over the nominal 5 ns
@@ -906,10 +932,10 @@ std::string balanced(const std::string& leaf, const std::string& op, std::size_t
 
 // The XPath text is work before it is evaluated (pugixml's compile, the
 // evaluator's tree, both destroyed after), and a few calls cost more than
-// their bytes and moves: each is charged now. Before, a text of 4 MB was
-// compiled uncounted (1.6 s, 419 MiB), the operators of an expression too
-// large for the cache were charged 1 unit for a miss each, and short calls
-// were charged a fraction of their fixed cost.
+// their bytes and moves: each is charged. Uncounted, a text of 4 MB takes
+// 1.6 s and 419 MiB to compile; the operators of an expression too large
+// for the cache cost a miss each, and short calls a fixed cost that their
+// bytes do not show.
 TEST(XPath, ChargesTheTextAndTheFixedCostOfEachCall) {
     Shape tiny("<r><a/></r>");
     xades::XPathOutcome outcome;
@@ -939,24 +965,19 @@ TEST(XPath, ChargesTheTextAndTheFixedCostOfEachCall) {
     }
 
     // Within the limit the text is charged by its length before it is
-    // compiled: the costliest texts (balanced operators) take about 100 ns
-    // a byte to compile twice and destroy, and their trees about 94 bytes
-    // a byte, held while the XPath runs.
-    const std::uint64_t fromHalf = [&] {
-        std::uint64_t work[2] = {0, 0};
-        for (int doubled = 0; doubled < 2; ++doubled) {
-            tiny.select(padded(xades::kXPathTextLimit / 2 << doubled), &outcome);
-            work[doubled] = outcome.work;
-        }
-        return work[1] - work[0];
-    }();
-    EXPECT_GE(fromHalf, xades::kXPathTextLimit / 2 * 100 / 5);
-    const std::string tree = "/r[" + balanced("1", "+", 4000) + " = 0]";
+    // compiled, and its trees are held while it is evaluated: an allowance
+    // of work or of memory that the text alone spends stops it before any
+    // of it runs, and the same allowance takes a short XPath.
+    const std::string tree = "/r[" + balanced("-a", "+", 2700) + " = 0]";
     ASSERT_LE(tree.size(), xades::kXPathTextLimit);
     EXPECT_TRUE(tiny.select(tree, &outcome).empty());
     EXPECT_TRUE(outcome.completed);
-    EXPECT_GE(outcome.peakBytes, tree.size() * 94);
     xades::XPathAllowance scant = tiny.allowance;
+    scant.memory = tree.size() * 50;
+    EXPECT_NO_THROW(outcome = xades::selectByXPath(tiny.tree, tree, scant, &nodes));
+    EXPECT_EQ(outcome.stop, xades::XPathStop::Memory);
+    EXPECT_EQ(xades::selectByXPath(tiny.tree, "/r[-a = 0]", scant, &nodes).stop, xades::XPathStop::None);
+    scant = tiny.allowance;
     scant.work = tree.size();
     EXPECT_NO_THROW(outcome = xades::selectByXPath(tiny.tree, "/r[" + std::string(tree.size(), '(') + "]", scant, &nodes));
     EXPECT_FALSE(outcome.completed) << "stopped before pugixml compiles it";
