@@ -198,6 +198,11 @@ int destroyAllObjectsWitkCkaId(SignerContext* context, const QByteArray& ckaId);
 int destroyCertificateObjectsWithCertificateSerialNumber(SignerContext* context,
                                                          std::string serialNumber);
 
+// Throws what a refused login means to the command layer: ERROR_INVALID_PIN,
+// ERROR_PIN_LOCKED or ERROR_PIN_EXPIRED for the PIN answers, any other CK_RV
+// as an unsigned long.
+[[noreturn]] void throwLoginFailure(CK_RV rv);
+
 // ---- diagnostics ---------------------------------------------------------------
 
 // Loads and initialises the module itself, reads the token of context->slotId,

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <string>
 
+#include "quessel-codes.h"
 #include "tev-cades.h"
 #include "tev-logging.h"
 #include "tev-pkcs11.h"
@@ -18,7 +19,6 @@ namespace quessel {
 
 namespace {
 
-constexpr int kInvalidDigest = 41;
 // The ready-digest form signs SHA-256 digests only.
 constexpr int kReadyDigestLength = 32;
 
@@ -93,12 +93,12 @@ std::string signCaDES_BES_WithDigestAsBase64(const std::string& libraryName,
     task.attached = false;
     if (task.digest.isEmpty()) {
         LOG(INFO) << "Quessel : " << "No digest is provided to be signed";
-        throw kInvalidDigest;
+        throw ERROR_INVALID_DIGEST;
     }
     if (task.digest.size() != kReadyDigestLength) {
         LOG(INFO) << "Quessel : " << "The data digest to be signed is invalid "
                   << task.digest.size();
-        throw kInvalidDigest;
+        throw ERROR_INVALID_DIGEST;
     }
     if (addSignaturePolicy) {
         task.addSignaturePolicy = true;

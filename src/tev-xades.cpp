@@ -831,7 +831,7 @@ int prepareSigner(SigningTask* task, SignerContext* context, int mode) {
     if (!isRsaKey(task->certificate)) {
         logError("The signature method is RSA-SHA256, but the certificate's key type is \"" +
                  task->certificate.publicKeyType + "\"");
-        return kInvalidSignatureStructure;
+        return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
     return 0;
 }
@@ -845,11 +845,11 @@ int prepareSigner(SigningTask* task, SignerContext* context, int mode) {
 int checkWrittenTexts(const SigningTask* task) {
     if (!isXmlText(task->signerClaimedRole)) {
         logError("The signer's claimed role holds characters that XML cannot carry");
-        return kInvalidSignatureTarget;
+        return ERROR_INVALID_XML_SIGNATURE_TARGET;
     }
     if (!isXmlText(task->certificate.issuer) || (task->mode == 2 && !isXmlText(task->certificate.subject))) {
         logError("The certificate's name holds characters that XML cannot carry");
-        return kInvalidXmlFormat;
+        return ERROR_INVALID_XML_FORMAT;
     }
     return 0;
 }
@@ -973,7 +973,7 @@ int buildSignatureValue(SignerContext* context, pugi::xml_node signedInfo, pugi:
     logInfo("Building ds:Signature > ds:SignatureValue");
     if (!signedInfo) {
         logError("No node ds:SignedInfo can be found");
-        return kInvalidSignatureStructure;
+        return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
     C14NRules rules;
     rules.indent = false;
@@ -1074,13 +1074,13 @@ int chooseNodeToSign(const SigningTask* task, pugi::xml_document* document, std:
         selectNodes(*document, xpath, "nodeToSignXPath", spending, documentBytes);
     if (found.empty()) {
         logError("The node to be signed cannot be found with XPath " + logging::shownText(xpath));
-        return kInvalidSignatureTarget;
+        return ERROR_INVALID_XML_SIGNATURE_TARGET;
     }
     const pugi::xpath_node& selected = found.front();
     const pugi::xml_node node = selected.node();
     if (selected.attribute() || (node.type() != pugi::node_element && node.type() != pugi::node_document)) {
         logError("The node to be signed is not an element: " + logging::shownText(xpath));
-        return kInvalidSignatureTarget;
+        return ERROR_INVALID_XML_SIGNATURE_TARGET;
     }
     if (node.type() == pugi::node_document) {
         reference->node = *document;
@@ -1093,11 +1093,11 @@ int chooseNodeToSign(const SigningTask* task, pugi::xml_document* document, std:
             return 0;
         }
         logError("The node to be signed carries no Id attribute to refer to: " + logging::shownText(xpath));
-        return kInvalidSignatureTarget;
+        return ERROR_INVALID_XML_SIGNATURE_TARGET;
     }
     if (countElementsWithId(*document, id.c_str()) != 1) {
         logError("The Id of the node to be signed is not unique in the document: " + id);
-        return kInvalidSignatureTarget;
+        return ERROR_INVALID_XML_SIGNATURE_TARGET;
     }
     reference->uri = "#" + id;
     reference->node = node;
@@ -1147,7 +1147,7 @@ int buildXaDESEnvelopedSignature(SignerContext* context, SigningTask* task, std:
     qDebug() << "Building XAdES Enveloped Signature";
     const std::string original = dataText(task);
     pugi::xml_document document;
-    if (!parseDocument(original, &document)) return kInvalidXmlFormat;
+    if (!parseDocument(original, &document)) return ERROR_INVALID_XML_FORMAT;
 
     task->signedPropertiesId = "Signed-Properties-Id-" + freshUuid();
     task->dataReferenceId = "Reference-Id-" + freshUuid();
@@ -1160,7 +1160,7 @@ int buildXaDESEnvelopedSignature(SignerContext* context, SigningTask* task, std:
         selectNodes(document, task->signatureNodeXPath, "signatureNodeXPath", spending.get(), original.size());
     if (targets.size() != 1 || targets.front().attribute() || targets.front().node().type() != pugi::node_element) {
         logError("Cannot find target signature node");
-        return kInvalidSignatureTarget;
+        return ERROR_INVALID_XML_SIGNATURE_TARGET;
     }
     const pugi::xml_node target = targets.front().node();
     DataReference data;
@@ -1169,7 +1169,7 @@ int buildXaDESEnvelopedSignature(SignerContext* context, SigningTask* task, std:
     Insertion insertion;
     if (!locateInsertion(original, target, false, &insertion)) {
         logError("Cannot locate the target signature node in the document text");
-        return kInvalidSignatureStructure;
+        return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
     const std::string source = withDeclaration(original, document);
     insertion.at += source.size() - original.size();
@@ -1191,13 +1191,13 @@ int buildXaDESEnvelopedSignature(SignerContext* context, SigningTask* task, std:
     const SignatureInDocument placed = findSignature(signedDocument, task);
     if (!readBack || !placed.complete()) {
         logError("The signed document does not read back with the new signature in place");
-        return kInvalidSignatureStructure;
+        return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
     const pugi::xml_node dataNode =
         data.uri.empty() ? pugi::xml_node(signedDocument) : uniqueElementWithId(signedDocument, data.uri.substr(1));
     if (!dataNode) {
         logError("The Id of the node to be signed is not unique in the signed document: " + data.uri.substr(1));
-        return kInvalidSignatureTarget;
+        return ERROR_INVALID_XML_SIGNATURE_TARGET;
     }
     setText(placed.signedPropertiesDigest, digestOf(placed.signedProperties));
     setText(placed.dataDigest, digestOf(dataNode, placed.signature));
@@ -1214,17 +1214,17 @@ int counterSign(SignerContext* context, SigningTask* task, std::string* out) {
     qDebug() << "Adding counter signature";
     const std::string original = dataText(task);
     pugi::xml_document document;
-    if (!parseDocument(original, &document)) return kInvalidXmlFormat;
+    if (!parseDocument(original, &document)) return ERROR_INVALID_XML_FORMAT;
 
     const pugi::xml_node counterSigned = document.select_node("//ds:Signature").node();
     if (!counterSigned) {
         logError("No node ds:Signature can be found");
-        return kInvalidSignatureStructure;
+        return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
     const pugi::xml_node qualifying = counterSigned.select_node("ds:Object/xades:QualifyingProperties").node();
     if (!qualifying) {
         logError("No node xades:QualifyingProperties can be found");
-        return kInvalidSignatureStructure;
+        return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
     const pugi::xml_node unsignedProperties = qualifying.child("xades:UnsignedProperties");
     const pugi::xml_node unsignedSignatureProperties =
@@ -1232,12 +1232,12 @@ int counterSign(SignerContext* context, SigningTask* task, std::string* out) {
     const pugi::xml_node counterSignedValue = counterSigned.child("ds:SignatureValue");
     if (!counterSignedValue) {
         logError("No node ds:SignatureValue can be found");
-        return kInvalidSignatureStructure;
+        return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
     const std::string counterSignedValueId = counterSignedValue.attribute("Id").value();
     if (counterSignedValueId.empty()) {
         logError("The counter-signed ds:SignatureValue carries no Id to refer to");
-        return kInvalidSignatureStructure;
+        return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
 
     // Where the new elements go, in the tree and in the text. An existing
@@ -1252,7 +1252,7 @@ int counterSign(SignerContext* context, SigningTask* task, std::string* out) {
     Insertion insertion;
     if (!locateInsertion(original, container, asFirstChild, &insertion)) {
         logError("Cannot locate the unsigned properties in the document text");
-        return kInvalidSignatureStructure;
+        return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
 
     const NamespaceScope scope = scopeOf(container);
@@ -1408,7 +1408,7 @@ int signXadesBESEnveloped(QByteArray* out, SigningTask* task) {
     std::string text;
     const int result = task->addCounterSignature ? counterSign(&context, task, &text)
                                                  : buildXaDESEnvelopedSignature(&context, task, &text);
-    if (result == kInvalidXmlFormat || result == kInvalidSignatureTarget || result == kInvalidSignatureStructure) {
+    if (result == ERROR_INVALID_XML_FORMAT || result == ERROR_INVALID_XML_SIGNATURE_TARGET || result == ERROR_INVALID_SIGNATURE_STRUCTURE) {
         return result;
     }
     out->append(QByteArray::fromStdString(text));
