@@ -1409,6 +1409,9 @@ const ExceptionLines kAkisSigningLines = {"Cannot perform AKIS raw sign - PCSC f
 
 // Runs an operation; an exception is logged and answered by `onException()`.
 // The owners inside the operation have released context and card by then.
+// Card operations answer a code and never throw, so what escapes one stops
+// here, in the card layer's own log words, as the operation's result; the
+// dispatchers' answerForCaughtException is for what leaves a command.
 template <typename Body, typename Fallback>
 int guarded(const ExceptionLines& lines, Body body, Fallback onException) {
     try {
