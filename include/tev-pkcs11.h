@@ -55,6 +55,7 @@ public:
 // zero, false or null), fill driverName, libraryPath, pin and slotId as the job
 // needs, and destroy it when done. Not copyable.
 struct SignerContext {
+    // First member of the record its callers know; no operation writes it.
     std::string reservedText;
     // Library name as the card configuration names it ("akisp11" selects the
     // PC/SC road); used in log lines.

@@ -1169,6 +1169,8 @@ public:
         if (connected_) SCardDisconnect(handle_, SCARD_LEAVE_CARD);
     }
 
+    // A listing only connects; a session also checks the negotiated protocol,
+    // and each has its own log lines.
     enum class Logging { Listing, Session };
 
     // Connects in shared mode and begins the transaction. 0 when the card is
@@ -1338,8 +1340,6 @@ bool cardPresenceAt(int position, CardPresence* presence) {
 
 using CardWork = std::function<int(SCARDHANDLE, SCARD_IO_REQUEST*, const SmartCard&)>;
 
-enum class SkipLine { Plain, WithPositions };
-
 // The reader walk of the operations that address one reader by its 1-based
 // position. Returns 2 without context or reader list; the PC/SC code when the
 // reader is missing (SCARD_E_UNKNOWN_READER), empty, or refuses the
@@ -1347,8 +1347,9 @@ enum class SkipLine { Plain, WithPositions };
 // card work succeeded and releasing the context did not. With `presence`,
 // the connected card's presence is read into it before the card work runs
 // (left unknown when it cannot be read); the transaction held for the card
-// work keeps it the same card throughout.
-int runOnReaderAt(int position, SkipLine skipLine, bool reportSharingViolation, const CardWork& work,
+// work keeps it the same card throughout. `logPositions`: the line of a
+// skipped reader also names the position asked for and the one skipped.
+int runOnReaderAt(int position, bool logPositions, bool reportSharingViolation, const CardWork& work,
                   CardPresence* presence = nullptr) {
     PcscContext context;
     std::vector<std::string> names;
@@ -1359,7 +1360,7 @@ int runOnReaderAt(int position, SkipLine skipLine, bool reportSharingViolation, 
         const int current = static_cast<int>(index) + 1;
         const std::string& name = names[index];
         if (current != position) {
-            if (skipLine == SkipLine::WithPositions)
+            if (logPositions)
                 PCSC_LOG(INFO) << "Skipping smartcard reader " << name << " slotID: " << position
                                << ", iterator: " << current;
             else
@@ -1509,7 +1510,7 @@ int listAKISCertificates(const int& slot, std::vector<tev::x509::Certificate>* c
     PCSC_LOG(INFO) << "Seeking for the smartcard reader at slot " << slot;
     CardPresence presence;
     return guardedListing([&]() {
-        return runOnReaderAt(slot, SkipLine::Plain, true,
+        return runOnReaderAt(slot, /*logPositions=*/false, /*reportSharingViolation=*/true,
                              [&](SCARDHANDLE card, SCARD_IO_REQUEST* pci, const SmartCard&) -> int {
             const bool rel2 = isTCKK(card, pci);
             unsigned long rc = apdu_SelectMF(card, pci);
@@ -1589,7 +1590,7 @@ int signWithAKISCertificate(int slot, const std::string& pin, const std::string&
     }
     int lastResult = 0;
     return guarded(kAkisSigningLines, [&]() {
-        return runOnReaderAt(slot, SkipLine::Plain, false,
+        return runOnReaderAt(slot, /*logPositions=*/false, /*reportSharingViolation=*/false,
                              [&](SCARDHANDLE card, SCARD_IO_REQUEST* pci, const SmartCard& reader) -> int {
             const bool rel2 = isTCKK(card, pci);
             unsigned long rc = apdu_SelectMF(card, pci);
@@ -1637,7 +1638,7 @@ int retrieveAKISCertificate(int slot, QByteArray* out) {
     if (out == nullptr) return static_cast<int>(SCARD_E_INVALID_PARAMETER);
     int lastResult = 0;
     return guarded(kListingLines, [&]() {
-        return runOnReaderAt(slot, SkipLine::Plain, false,
+        return runOnReaderAt(slot, /*logPositions=*/false, /*reportSharingViolation=*/false,
                              [&](SCARDHANDLE card, SCARD_IO_REQUEST* pci, const SmartCard&) -> int {
             const bool rel2 = isTCKK(card, pci);
             unsigned long rc = apdu_SelectMF(card, pci);
@@ -1725,7 +1726,7 @@ int retrieveTCKKCertificate(int slot, QByteArray* certificate) {
     PCSC_LOG(INFO) << "Seeking for the smartcard reader at slot " << slot;
     int lastResult = 0;
     return guarded(kListingLines, [&]() {
-        return runOnReaderAt(slot, SkipLine::WithPositions, false,
+        return runOnReaderAt(slot, /*logPositions=*/true, /*reportSharingViolation=*/false,
                              [&](SCARDHANDLE card, SCARD_IO_REQUEST* pci, const SmartCard&) -> int {
             unsigned long rc = apdu_SelectMF(card, pci);
             if (rc != 0) {
@@ -1766,7 +1767,7 @@ int signWithTCKKCertificate(int slot, int padding, const std::string& pin, const
     }
     int lastResult = 0;
     return guarded(kListingLines, [&]() {
-        return runOnReaderAt(slot, SkipLine::WithPositions, false,
+        return runOnReaderAt(slot, /*logPositions=*/true, /*reportSharingViolation=*/false,
                              [&](SCARDHANDLE card, SCARD_IO_REQUEST* pci, const SmartCard& reader) -> int {
             unsigned long rc = apdu_SelectMF(card, pci);
             if (rc == 0) {
