@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "quessel-codes.h"
 #include "tev-pcsc.h"
 #include "tev-pkcs11.h"
 #include "tev-smartcard.h"
@@ -40,63 +41,6 @@ constexpr const char* CLIENT_DATETIME_FORMAT = "dd/MM/yyyy HH:mm:ss";
 constexpr int CLIENT_VERSION = 34;
 // Length of a response nonce.
 constexpr int NONCE_LENGTH = 141;
-
-// ---- response codes ------------------------------------------------------------
-// The numbers the client script declares; the agent sends those noted.
-enum ResponseCode : int {
-    RESPONSE_SUCCESSFUL = 0,
-    ERROR_NO_CLIENT = 1,
-    ERROR_CANNOT_INITIALIZE_SIGNER = 2,
-    ERROR_CANNOT_START_QUESSEL_CLIENT = 4,
-    ERROR_INVALID_CERTIFICATE = 5,
-    ERROR_INVALID_CERTIFICATE_SERIAL_NUMBER = 6,
-    ERROR_NO_SIGNING_CERTIFICATE_FOUND = 7,
-    ERROR_NO_TERMINAL_FOUND = 8,                       // sent: no card / reader
-    ERROR_NO_TERMINAL_FOR_PROVIDED_SLOT_ID_AND_CARD_TYPE = 9,
-    ERROR_SIGNER_IS_NOT_INITIALIZED = 10,
-    ERROR_SMART_CARD_EXCEPTION = 11,
-    ERROR_UNDEFINED_SIGNER_EXCEPTION = 12,             // sent by the dispatchers; unencodable policy OID
-    ERROR_CANNOT_LOAD_POLICY_FILE = 13,
-    ERROR_INVALID_CMS_CONTENT_TO_SIGN = 14,
-    ERROR_CANNOT_SET_SIGNING_TIME = 15,
-    ERROR_CANNOT_LOGIN_TO_THE_SIGNER = 16,             // sent: card refused VERIFY otherwise
-    ERROR_CANNOT_SIGN_CMS_DOCUMENT = 17,
-    ERROR_CANNOT_LOGOUT_SIGNER = 18,
-    ERROR_CANNOT_VALIDATE_CERTIFICATE = 19,
-    ERROR_CERTIFICATE_REVOCATION_CHECK_FAILURE = 21,
-    ERROR_CERTIFICATE_SELF_CHECK_FAILURE = 22,
-    ERROR_CERTIFICATE_NO_TRUSTED_CERT_FOUND = 23,      // sent: no certificate / expired one
-    ERROR_CERTIFICATE_PATH_VALIDATION_FAILURE = 24,
-    ERROR_CERTIFICATE_NOT_CHECKED = 25,
-    ERROR_INVALID_PIN = 27,                            // sent
-    ERROR_NO_DRIVER_FOUND = 28,
-    ERROR_NO_EXTENSION = 29,
-    ERROR_INVALID_SLOT_ID = 30,                        // sent: invalid-input answers
-    ERROR_QUESSEL_CANNOT_LOAD_PKCS11_DRIVER = 31,
-    ERROR_CANNOT_OPEN_CERTIFICATE_STORAGE = 32,
-    ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES = 33,   // sent
-    ERROR_CANNOT_PARSE_CERTIFICATE_INFORMATION = 34,   // sent: unreadable identity card certificate
-    ERROR_CANNOT_CLOSE_CERTIFICATE_STORAGE = 35,
-    ERROR_CANNOT_LOAD_DRIVER = 37,
-    ERROR_PIN_LOCKED = 38,                             // sent
-    ERROR_PIN_EXPIRED = 39,                            // sent
-    ERROR_CANNOT_LOGIN_TO_SMARTCARD = 40,
-    ERROR_INVALID_DIGEST = 41,                         // sent
-    ERROR_NO_PUBLIC_KEY_FOUND = 42,
-    ERROR_UNDEFINED_ACTION = 43,
-    ERROR_NO_PRIVATE_KEY_FOUND_CORRESPONDING_TO_PUBLIC_KEY = 44,
-    ERROR_INVALID_XML_FORMAT = 51,                     // sent
-    ERROR_INVALID_XML_SIGNATURE_TARGET = 52,           // sent
-    ERROR_INVALID_SIGNATURE_STRUCTURE = 53,            // sent
-    ERROR_TASK_TIMEOUT = 61,
-    ERROR_INVALID_NONCE = 62,
-    ERROR_NOT_BROWSER_CHROME = 900,
-    ERROR_BROWSER_NOT_SUPPORTED_PLEASE_REFRESH = 901,
-    ERROR_UNDEFINED = 1000,
-    ERROR_DISCONNECT = 1001,
-};
-// Not in the client's table: the token holds no certificate with the serial.
-constexpr int ERROR_NO_CERTIFICATE_WITH_SERIAL_NUMBER = 516;
 
 // ---- command functions (answer text: UTF-8 JSON array) ---------------------------
 

@@ -56,6 +56,12 @@ struct SignatureProfile {
     std::string policyDescription;
 };
 
+// Values of SigningTask::mode: the form of the signature asked for.
+enum SigningMode : int {
+    MODE_ENVELOPED = 2,    // inside the caller's XML document (or counter-signing in it)
+    MODE_ENVELOPING = 3,   // a new document that carries the data
+};
+
 // Input of one XAdES-BES signing; the wrapper owns it for one call.
 struct SigningTask {
     std::string libraryName;
@@ -65,7 +71,7 @@ struct SigningTask {
     std::string certSerialNumber;
     tev::x509::Certificate certificate;   // filled by the builder from the token
     QByteArray* data = nullptr;           // caller's document or content, not owned
-    int mode = 0;                         // 3 enveloping, 2 enveloped
+    int mode = 0;                         // a SigningMode; 0 until the wrapper sets it
     bool addSigningTime = false;
     QDateTime signingTime;                // kept for symmetry; XAdES always signs "now"
     bool addSignaturePolicy = false;

@@ -40,7 +40,7 @@ namespace pcsc {
 
 // One PC/SC reader and the card in it. Plain value record.
 struct SmartCard {
-    bool reservedFlag = false;       // never set
+    bool reservedFlag = false;       // part of the record callers know; no operation sets it
     bool isCardInserted = false;     // a card answered the connection (TCKK reader listing)
     bool providesPINReader = false;  // the reader offers secure PIN entry (TCKK reader listing)
     bool isTCKK = false;             // MF and DF 3D10 selectable
@@ -51,7 +51,6 @@ struct SmartCard {
     std::wstring driverPathWide;     // same path, one UCS-4 code point per character
     std::string readerName;          // PC/SC reader name
     std::string library;             // library short name, e.g. "akisp11"
-    std::string reservedText;        // never written
 
     SmartCard() = default;
     SmartCard(const SmartCard&) = default;

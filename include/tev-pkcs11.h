@@ -55,6 +55,7 @@ public:
 // zero, false or null), fill driverName, libraryPath, pin and slotId as the job
 // needs, and destroy it when done. Not copyable.
 struct SignerContext {
+    // First member of the record its callers know; no operation writes it.
     std::string reservedText;
     // Library name as the card configuration names it ("akisp11" selects the
     // PC/SC road); used in log lines.
@@ -197,6 +198,11 @@ int destroyAllObjectsWitkCkaId(SignerContext* context, const QByteArray& ckaId);
 // matches no certificate removes nothing (CKR_OK returned).
 int destroyCertificateObjectsWithCertificateSerialNumber(SignerContext* context,
                                                          std::string serialNumber);
+
+// Throws what a refused login means to the command layer: ERROR_INVALID_PIN,
+// ERROR_PIN_LOCKED or ERROR_PIN_EXPIRED for the PIN answers, any other CK_RV
+// as an unsigned long.
+[[noreturn]] void throwLoginFailure(CK_RV rv);
 
 // ---- diagnostics ---------------------------------------------------------------
 

@@ -19,6 +19,8 @@
 #include <pugixml.hpp>
 #include <string>
 
+#include "quessel-codes.h"
+
 namespace tev {
 namespace quessel {
 namespace xades {
@@ -41,13 +43,12 @@ constexpr const char* kEnvelopedSignatureTransform =
 constexpr const char* kBase64Encoding = "http://www.w3.org/2000/09/xmldsig#base64";
 constexpr const char* kSigningTimeZoneSuffix = "+03:00";
 
-// Response codes of the builders.
-// 51: the data is not well-formed XML 1.0, or a certificate name holds what XML cannot carry.
-// 52: an XPath selects no usable node, or a request text holds what XML cannot carry.
-// 53: a node the signature needs is missing.
-constexpr int kInvalidXmlFormat = 51;
-constexpr int kInvalidSignatureTarget = 52;
-constexpr int kInvalidSignatureStructure = 53;
+// Response codes of the builders (quessel-codes.h):
+// ERROR_INVALID_XML_FORMAT (51): the data is not well-formed XML 1.0, or a
+//   certificate name holds what XML cannot carry.
+// ERROR_INVALID_XML_SIGNATURE_TARGET (52): an XPath selects no usable node, or
+//   a request text holds what XML cannot carry.
+// ERROR_INVALID_SIGNATURE_STRUCTURE (53): a node the signature needs is missing.
 
 // ---- entry points ----------------------------------------------------------------
 

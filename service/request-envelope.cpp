@@ -1,9 +1,10 @@
 #include "request-envelope.h"
 
 #include "quessel-commons.h"
+#include "tev-logging.h"
 
+#include <exception>
 #include <iterator>
-
 
 namespace corvane {
 namespace envelope {
@@ -52,6 +53,29 @@ bool isSafeCallbackName(const QByteArray& callback) {
 const std::string& separatorLine() {
     static const std::string line(131, '-');
     return line;
+}
+
+std::string answerForCaughtException(const char* logPrefix, RawValues rawValues) {
+    using tev::quessel::errorEnvelope;
+    try {
+        throw;
+    } catch (int code) {
+        LOG(ERROR) << logPrefix << "Exception caught - Error code: " << code;
+        return errorEnvelope(code);
+    } catch (unsigned long code) {
+        if (rawValues == RawValues::SentAsCode) {
+            LOG(ERROR) << logPrefix << "Exception caught - Error code: " << code;
+            return errorEnvelope(code);
+        }
+        LOG(ERROR) << logPrefix << "Exception caught - Undefined";
+    } catch (const char* text) {
+        LOG(ERROR) << logPrefix << "Exception caught - Error code (2): " << (text ? text : "");
+    } catch (const std::exception& e) {
+        LOG(ERROR) << logPrefix << "Exception caught - Error code (3): " << e.what();
+    } catch (...) {
+        LOG(ERROR) << logPrefix << "Exception caught - Undefined";
+    }
+    return errorEnvelope(tev::quessel::ERROR_UNDEFINED_SIGNER_EXCEPTION);
 }
 
 }  // namespace envelope

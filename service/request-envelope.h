@@ -31,6 +31,15 @@ struct Route {
 enum class Endpoint { Jsonp, WebSocket };
 const Route* findRoute(const std::string& action, Endpoint endpoint);
 
+// What the exception being handled means to the caller (call it inside a
+// catch block; it rethrows to look): a thrown int is sent as that response
+// code, a `const char*`, a std::exception and anything else as 12, each after
+// its ERROR line under `logPrefix`. The endpoints differ only in a raw PKCS#11
+// value (unsigned long): the JSONP controller sends it in unsigned decimal,
+// the WebSocket dispatcher answers it 12 like any exception it does not know.
+enum class RawValues { SentAsCode, Undefined };
+std::string answerForCaughtException(const char* logPrefix, RawValues rawValues);
+
 // The 131-dash separator line of the request log.
 const std::string& separatorLine();
 

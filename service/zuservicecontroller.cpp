@@ -10,8 +10,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <exception>
 
+using tev::quessel::ERROR_UNDEFINED_SIGNER_EXCEPTION;
 using tev::quessel::errorEnvelope;
 using corvane::envelope::separatorLine;
 using tev::logging::shownText;
@@ -26,7 +26,7 @@ std::string dispatch(const QJsonObject& request) {
         return route->command(request);
     }
     LOG(ERROR) << "Zu Service: " << "Undefined action: " << shownText(action);
-    return errorEnvelope(12);
+    return errorEnvelope(ERROR_UNDEFINED_SIGNER_EXCEPTION);
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ void ZuServiceController::service(tessaly::HttpRequest& request, tessaly::HttpRe
         // Echoing an arbitrary callback would let any text become script in
         // the page that loads the answer.
         LOG(ERROR) << "Zu Service: " << "Refused callback name";
-        response.write(QByteArray::fromStdString(errorEnvelope(12)), true);
+        response.write(QByteArray::fromStdString(errorEnvelope(ERROR_UNDEFINED_SIGNER_EXCEPTION)), true);
         return;
     }
     response.write(callback + "(", false);
@@ -63,25 +63,13 @@ QByteArray ZuServiceController::processRequest(const std::string& /*peerAddress*
     std::string answer;
     if (parseError.error != QJsonParseError::NoError) {
         LOG(INFO) << "Zu Service: " << "The incoming message: " << shownText(tev::quessel::maskPinsForLog(decoded));
-        answer = errorEnvelope(12);
+        answer = errorEnvelope(ERROR_UNDEFINED_SIGNER_EXCEPTION);
     } else {
         try {
             answer = dispatch(document.object());
-        } catch (int code) {
-            LOG(ERROR) << "Zu Service: " << "Exception caught - Error code: " << code;
-            answer = errorEnvelope(code);
-        } catch (unsigned long code) {
-            LOG(ERROR) << "Zu Service: " << "Exception caught - Error code: " << code;
-            answer = errorEnvelope(code);
-        } catch (const char* text) {
-            LOG(ERROR) << "Zu Service: " << "Exception caught - Error code (2): " << (text ? text : "");
-            answer = errorEnvelope(12);
-        } catch (const std::exception& e) {
-            LOG(ERROR) << "Zu Service: " << "Exception caught - Error code (3): " << e.what();
-            answer = errorEnvelope(12);
         } catch (...) {
-            LOG(ERROR) << "Zu Service: " << "Exception caught - Undefined";
-            answer = errorEnvelope(12);
+            answer = corvane::envelope::answerForCaughtException("Zu Service: ",
+                                                                 corvane::envelope::RawValues::SentAsCode);
         }
     }
     LOG(INFO) << "Zu Service: " << separatorLine();

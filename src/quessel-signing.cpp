@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <string>
 
+#include "quessel-codes.h"
 #include "tev-cades.h"
 #include "tev-logging.h"
 #include "tev-pkcs11.h"
@@ -18,7 +19,6 @@ namespace quessel {
 
 namespace {
 
-constexpr int kInvalidDigest = 41;
 // The ready-digest form signs SHA-256 digests only.
 constexpr int kReadyDigestLength = 32;
 
@@ -93,12 +93,12 @@ std::string signCaDES_BES_WithDigestAsBase64(const std::string& libraryName,
     task.attached = false;
     if (task.digest.isEmpty()) {
         LOG(INFO) << "Quessel : " << "No digest is provided to be signed";
-        throw kInvalidDigest;
+        throw ERROR_INVALID_DIGEST;
     }
     if (task.digest.size() != kReadyDigestLength) {
         LOG(INFO) << "Quessel : " << "The data digest to be signed is invalid "
                   << task.digest.size();
-        throw kInvalidDigest;
+        throw ERROR_INVALID_DIGEST;
     }
     if (addSignaturePolicy) {
         task.addSignaturePolicy = true;
@@ -123,7 +123,7 @@ std::unique_ptr<xades::SigningTask> makeXadesTask(
     const std::string& certSerialNumber, int slotId, const std::string& signatureNodeXPath,
     const std::string& nodeToSignXPath, const std::string& signerClaimedRole, bool addSigningTime,
     const QDateTime& signingTime, bool addSignaturePolicy, const xades::SignatureProfile& profile,
-    QByteArray* data, int mode) {
+    QByteArray* data, xades::SigningMode mode) {
     auto task = std::make_unique<xades::SigningTask>();
     task->libraryName = libraryName;
     task->modulePath = modulePath;
@@ -172,7 +172,7 @@ int signXadesBESEnveloping(const std::string& libraryName, const QString& module
     std::unique_ptr<xades::SigningTask> task =
         makeXadesTask(libraryName, modulePath, pin, certSerialNumber, slotId, signatureNodeXPath,
                       nodeToSignXPath, signerClaimedRole, addSigningTime, signingTime,
-                      addSignaturePolicy, profile, data, 3);
+                      addSignaturePolicy, profile, data, xades::MODE_ENVELOPING);
     const int outSizeBefore = out->size();
     const int code = xades::signXadesBESEnveloping(out, task.get());
     throwOnFailure(code, "signXadesBESEnveloping", out, outSizeBefore);
@@ -193,7 +193,7 @@ int signXadesBESEnveloped(const std::string& libraryName, const QString& moduleP
     std::unique_ptr<xades::SigningTask> task =
         makeXadesTask(libraryName, modulePath, pin, certSerialNumber, slotId, signatureNodeXPath,
                       nodeToSignXPath, signerClaimedRole, addSigningTime, signingTime,
-                      addSignaturePolicy, profile, data, 2);
+                      addSignaturePolicy, profile, data, xades::MODE_ENVELOPED);
     task->addCounterSignature = addCounterSignature;
     const int outSizeBefore = out->size();
     const int code = xades::signXadesBESEnveloped(out, task.get());

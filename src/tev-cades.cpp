@@ -12,6 +12,7 @@
 
 #include "biginteger.h"
 #include "tev-asn1.h"
+#include "quessel-codes.h"
 #include "tev-certificate.h"
 #include "tev-commons.h"
 #include "tev-logging.h"
@@ -23,13 +24,6 @@ namespace quessel {
 namespace cades {
 
 namespace {
-
-// Response codes this builder refuses with itself (the command layer's table).
-constexpr int kInvalidCertificate = 5;     // signing key outside the algorithm table
-constexpr int kUndefinedSignerError = 12;  // policy OID that cannot be encoded
-constexpr int kCannotSignCMS = 17;         // the token handed back no signature
-constexpr int kInvalidDigest = 41;         // ready digest does not fit the digest algorithm
-constexpr int kNoSigningCertificate = 516; // lookup gave a record without a certificate
 
 const QList<int> kIdData = {1, 2, 840, 113549, 1, 7, 1};
 const QList<int> kIdSignedData = {1, 2, 840, 113549, 1, 7, 2};
@@ -93,12 +87,12 @@ void checkSignaturePolicy(const SigningTask& task) {
     if (!isEncodableOID(task.profile.policyOID)) {
         logError("Refusing signature policy with invalid policy OID '" +
                  logging::shownText(oidText(task.profile.policyOID).toStdString()) + "'");
-        throw kUndefinedSignerError;
+        throw ERROR_UNDEFINED_SIGNER_EXCEPTION;
     }
     if (!isEncodableOID(task.profile.policyDigestAlgorithmOID)) {
         logError("Refusing signature policy with invalid digest algorithm OID '" +
                  logging::shownText(oidText(task.profile.policyDigestAlgorithmOID).toStdString()) + "'");
-        throw kUndefinedSignerError;
+        throw ERROR_UNDEFINED_SIGNER_EXCEPTION;
     }
 }
 
@@ -266,7 +260,7 @@ QString encodeSignature(Builder& b, const QString& signedAttributes) {
     tev::quessel::pkcs11::signDigestWithProvidedSlotAndCertificate(b.context, &signature);
     if (signature.signature.isEmpty()) {
         logError("The token returned no signature value");
-        throw kCannotSignCMS;
+        throw ERROR_CANNOT_SIGN_CMS_DOCUMENT;
     }
     return tev::asn1::encodeOctetString(signature.signature);
 }
@@ -319,18 +313,18 @@ int sign(QByteArray* out, SigningTask* task, const char* startText, const char* 
     b.context = &context;
     if (task->certificate.x509 == nullptr) {
         logError("No signing certificate with serial number " + logging::shownText(task->certSerialNumber));
-        throw kNoSigningCertificate;
+        throw ERROR_NO_CERTIFICATE_WITH_SERIAL_NUMBER;
     }
     if (!algorithmsFor(task->certificate, &b.algorithms)) {
         logError("Cannot sign with a " + task->certificate.publicKeyType + " key of " +
                  std::to_string(task->certificate.publicKeySize) + " bits");
-        throw kInvalidCertificate;
+        throw ERROR_INVALID_CERTIFICATE;
     }
     if (!task->digest.isEmpty() && task->digest.size() != b.algorithms.digestLength) {
         logError("The digest of " + std::to_string(task->digest.size()) +
                  " bytes does not fit the digest algorithm of the signing key (" +
                  std::to_string(b.algorithms.digestLength) + " bytes)");
-        throw kInvalidDigest;
+        throw ERROR_INVALID_DIGEST;
     }
 
     char* issuerDer = nullptr;
@@ -338,7 +332,7 @@ int sign(QByteArray* out, SigningTask* task, const char* startText, const char* 
     tev::x509::getIssuerAttributesDataAsHex(task->certificate.x509, &issuerDer, &issuerLength);
     if (issuerDer == nullptr || issuerLength <= 0) {
         logError("The signing certificate has no issuer name");
-        throw kInvalidCertificate;
+        throw ERROR_INVALID_CERTIFICATE;
     }
     b.issuerNameHex = QString::fromLatin1(QByteArray(issuerDer, issuerLength).toHex());
     b.serialNumberHex = tev::asn1::encodeInteger(

@@ -23,6 +23,7 @@
 #include <reader.h>
 
 #include "biginteger.h"
+#include "quessel-codes.h"
 #include "tev-asn1.h"
 #include "tev-commons.h"
 #include "tev-logging.h"
@@ -50,6 +51,10 @@ constexpr int kMaxGetResponseChain = 32;
 // or corrupted file from making us spin.
 constexpr int kMaxDirectoryEntries = 1024;
 constexpr int kNoSignatureBytes = 75;
+// The card layer's own codes, beside the response codes it passes on.
+constexpr unsigned long kCardStepRefused = 73;              // a personalisation or PKCS#15 step failed
+constexpr unsigned long kCertificateDirectoryUnusable = 45; // PKCS#15 certificate directory missing or unparsable
+constexpr unsigned long kPrivateKeyDirectoryUnusable = 46;  // PKCS#15 private key directory missing
 constexpr const char* kAkisLibrary = "akisp11";
 
 unsigned long transmissionCode(int rc) {
@@ -431,18 +436,18 @@ unsigned long mapPinStatus(int sw) {
             return 0;
         case 0x63C0:
             PCSC_LOG(ERROR) << "PIN is locked";
-            return 38;
+            return tev::quessel::ERROR_PIN_LOCKED;
         case 0x63C1:
         case 0x63C2:
         case 0x63C3:
             PCSC_LOG(ERROR) << "Incorrect PIN";
-            return 27;
+            return tev::quessel::ERROR_INVALID_PIN;
         case 0x6984:
             PCSC_LOG(ERROR) << "Incorrect PIN";
-            return 38;
+            return tev::quessel::ERROR_PIN_LOCKED;
         default:
             PCSC_LOG(ERROR) << "Cannot login to the signer due to " << sw;
-            return 16;
+            return tev::quessel::ERROR_CANNOT_LOGIN_TO_THE_SIGNER;
     }
 }
 
@@ -466,17 +471,17 @@ unsigned long verifyPin(const tev::quessel::pcsc::SmartCard& reader, SCARDHANDLE
             // Nobody can type the PIN on this reader, so the request had to
             // carry it: without one the card is not asked anything.
             PCSC_LOG(ERROR) << "No PIN is given for a reader without PIN pad; nothing is sent";
-            return 27;
+            return tev::quessel::ERROR_INVALID_PIN;
         }
         if (pin.find('\0') != std::string::npos) {
             // No keyboard types a NUL: such a PIN is wrong, and the card
             // would count it as a failed try.
             PCSC_LOG(ERROR) << "The PIN holds a NUL character; nothing is sent";
-            return 27;
+            return tev::quessel::ERROR_INVALID_PIN;
         }
         if (pin.size() > static_cast<size_t>(kMaxCommandData)) {
             PCSC_LOG(ERROR) << "The PIN is longer than " << kMaxCommandData << " bytes; nothing is sent";
-            return 16;
+            return tev::quessel::ERROR_CANNOT_LOGIN_TO_THE_SIGNER;
         }
         command = verifyCommand(reference, QByteArray(pin.data(), static_cast<int>(pin.size())), plainFormHasLe);
     }
@@ -604,7 +609,7 @@ unsigned long apdu_SelectEF_AKIS_Certificate(SCARDHANDLE card, SCARD_IO_REQUEST*
         card, sendPci, bytesOf({0x00, 0xA4, 0x02, 0x00, 0x02, fileIdentifier[0], fileIdentifier[1], 0x00}), &reply);
     if (rc != 0) return 1;
     QByteArray fci = reply.data;
-    if (reply.sw == kSwFileNotFound) return 27266;
+    if (reply.sw == kSwFileNotFound) return kSwFileNotFound;
     if (reply.sw1 == 0x61) {
         ResponseAPDU more;
         exchange(card, sendPci, bytesOf({0x00, 0xC0, 0x00, 0x00, static_cast<unsigned char>(reply.sw2)}), &more);
@@ -724,13 +729,13 @@ unsigned long apdu_LoginAsSecurityOfficer(SCARDHANDLE card, SCARD_IO_REQUEST* se
     PCSC_LOG(INFO) << "Login as Security Officer - STEP 1";
     if (!exchangeNeeds9000(card, sendPci, pkcs15ApplicationSelection())) {
         PCSC_LOG(ERROR) << "Login as Security Officer - Step 1 - Failed";
-        return 73;
+        return kCardStepRefused;
     }
     PCSC_LOG(INFO) << "Login as Security Officer - Step 1 - Successful";
     PCSC_LOG(INFO) << "Login as Security Officer - STEP 2";
     if (!verifyNeeds9000(card, sendPci, 0x82, QByteArray(pin.data(), static_cast<int>(pin.size())))) {
         PCSC_LOG(ERROR) << "Login as Security Officer - Step 2 - Failed";
-        return 73;
+        return kCardStepRefused;
     }
     PCSC_LOG(INFO) << "Login as Security Officer - Step 2 - Successful";
     return 0;
@@ -740,13 +745,13 @@ unsigned long apdu_LoginAsStandardUser(SCARDHANDLE card, SCARD_IO_REQUEST* sendP
     PCSC_LOG(INFO) << "Select Application By AID";
     if (!exchangeNeeds9000(card, sendPci, pkcs15ApplicationSelection())) {
         PCSC_LOG(ERROR) << "Login as Standard User - Step 1 - Failed";
-        return 73;
+        return kCardStepRefused;
     }
     PCSC_LOG(INFO) << "Login as Standard User - Step 1 - Successful";
     PCSC_LOG(INFO) << "Login as Standard User - STEP 2";
     if (!verifyNeeds9000(card, sendPci, 0x81, QByteArray(pin.data(), static_cast<int>(pin.size())))) {
         PCSC_LOG(ERROR) << "Login as Standard User - Step 2 - Failed";
-        return 27;
+        return tev::quessel::ERROR_INVALID_PIN;
     }
     PCSC_LOG(INFO) << "Login as Standard User - Step 2 - Successful";
     return 0;
@@ -764,7 +769,7 @@ unsigned long apdu_SetPin(SCARDHANDLE card, SCARD_IO_REQUEST* sendPci, const std
     }
     if (!ok) {
         PCSC_LOG(ERROR) << "Set PIN for user - Failed";
-        return 73;
+        return kCardStepRefused;
     }
     PCSC_LOG(INFO) << "Set PIN for user - Successful";
     return 0;
@@ -784,7 +789,7 @@ unsigned long apdu_ChangePin(SCARDHANDLE card, SCARD_IO_REQUEST* sendPci, const 
     }
     if (!ok) {
         PCSC_LOG(ERROR) << "Change PIN for user - Failed";
-        return 73;
+        return kCardStepRefused;
     }
     PCSC_LOG(INFO) << "Change PIN for user - Successful";
     return 0;
@@ -797,7 +802,7 @@ unsigned long apdu_RetrievePKCS15FromCerts(SCARDHANDLE card, SCARD_IO_REQUEST* s
     int size = 0;
     if (!selectDirectoryFile(card, sendPci, 0x2F, 0x04, &size)) {
         PCSC_LOG(ERROR) << "APDU - Cannot get certificate PKCS15 info";
-        return 45;
+        return kCertificateDirectoryUnusable;
     }
     QString hex;
     const unsigned long readResult = readDirectoryHex(card, sendPci, size, &hex);
@@ -822,7 +827,7 @@ unsigned long apdu_RetrievePKCS15FromCerts(SCARDHANDLE card, SCARD_IO_REQUEST* s
         if (ckaId) *ckaId = found;
         return 0;
     }
-    if (walk == DirectoryWalk::Unparsable) return 45;
+    if (walk == DirectoryWalk::Unparsable) return kCertificateDirectoryUnusable;
     return readResult;
 }
 
@@ -831,7 +836,7 @@ unsigned long apdu_RetrievePKCS15PrivateKeyIndex(SCARDHANDLE card, SCARD_IO_REQU
     int size = 0;
     if (!selectDirectoryFile(card, sendPci, 0x2F, 0x01, &size)) {
         PCSC_LOG(ERROR) << "APDU - Cannot get private key PKCS15 info";
-        return 46;
+        return kPrivateKeyDirectoryUnusable;
     }
     QString hex;
     const unsigned long readResult = readDirectoryHex(card, sendPci, size, &hex);
@@ -852,11 +857,11 @@ unsigned long apdu_RetrievePKCS15PrivateKeyIndex(SCARDHANDLE card, SCARD_IO_REQU
         usableReference = keyReferenceFromInteger(attributes->children->last(), &reference);
         return true;
     });
-    if (walk == DirectoryWalk::Unparsable) return 45;
+    if (walk == DirectoryWalk::Unparsable) return kCertificateDirectoryUnusable;
     if (walk == DirectoryWalk::Exhausted) return readResult;
     if (!usableReference) {
         PCSC_LOG(ERROR) << "The private key entry carries no usable key reference";
-        return 44;
+        return tev::quessel::ERROR_NO_PRIVATE_KEY_FOUND_CORRESPONDING_TO_PUBLIC_KEY;
     }
     PCSC_LOG(INFO) << "3)";
     PCSC_LOG(INFO) << "Private Key ID Hex: " << reference;
@@ -895,7 +900,7 @@ unsigned long getPrivateKeyInfo(SCARDHANDLE card, SCARD_IO_REQUEST* sendPci, con
     if (identifier < 0) {
         PCSC_LOG(ERROR) << "APDU - Cannot find private key index";
         if (keyId) *keyId = -1;
-        return 44;
+        return tev::quessel::ERROR_NO_PRIVATE_KEY_FOUND_CORRESPONDING_TO_PUBLIC_KEY;
     }
     PCSC_LOG(INFO) << "Found private key with ID " << identifier;
     if (keyId) *keyId = identifier;
@@ -907,14 +912,14 @@ unsigned long apdu_CheckIfSmartcardIsPersonalized(SCARDHANDLE card, SCARD_IO_REQ
     PCSC_LOG(INFO) << "Select Application By AID";
     if (!exchangeNeeds9000(card, sendPci, pkcs15ApplicationSelection())) {
         PCSC_LOG(ERROR) << "Select Application By AID - Failed";
-        return 73;
+        return kCardStepRefused;
     }
     PCSC_LOG(INFO) << "Select Application By AID - Successful";
 
     ResponseAPDU serial;
     if (exchange(card, sendPci, bytesOf({0x80, 0x1B, 0x00, 0x11, 0x00}), &serial) != 0 || serial.sw != kSwSuccess) {
         PCSC_LOG(ERROR) << "Retrieve Card Serial Number - Failed";
-        return 73;
+        return kCardStepRefused;
     }
     if (cardSerialNumber) cardSerialNumber->append(serial.data);
     PCSC_LOG(INFO) << "Card Serial Number: " << upperHex(serial.data);
@@ -924,7 +929,7 @@ unsigned long apdu_CheckIfSmartcardIsPersonalized(SCARDHANDLE card, SCARD_IO_REQ
     int certificateDirectorySize = 0;
     if (!selectDirectoryFile(card, sendPci, 0x2F, 0x04, &certificateDirectorySize)) {
         PCSC_LOG(ERROR) << "Querying PKCS15 Certificate Info - Failed";
-        return 73;
+        return kCardStepRefused;
     }
     PCSC_LOG(INFO) << "Querying PKCS15 Certificate Info - Successful";
     const bool holdsCertificate = certificateDirectorySize != 0;
@@ -934,7 +939,7 @@ unsigned long apdu_CheckIfSmartcardIsPersonalized(SCARDHANDLE card, SCARD_IO_REQ
     int publicKeySize = 0;
     if (!selectDirectoryFile(card, sendPci, 0x2F, 0x02, &publicKeySize)) {
         PCSC_LOG(ERROR) << "Querying PKCS15 Public Key Info - Failed";
-        return 73;
+        return kCardStepRefused;
     }
     PCSC_LOG(INFO) << "Querying PKCS15 Public Key Info - Successful";
     if (publicKeySize == 0) {
@@ -956,7 +961,7 @@ unsigned long apdu_CheckIfSmartcardIsPersonalized(SCARDHANDLE card, SCARD_IO_REQ
     }
     if (!read) {
         PCSC_LOG(ERROR) << "Retrieve PKCS15 Public Key Info - Failed";
-        return 73;
+        return kCardStepRefused;
     }
     PCSC_LOG(INFO) << "Retrieve PKCS15 Public Key Info - Successful";
     QString hex = QString::fromLatin1(content.toHex());
@@ -965,7 +970,7 @@ unsigned long apdu_CheckIfSmartcardIsPersonalized(SCARDHANDLE card, SCARD_IO_REQ
     tev::asn1::ASN1Element* id = childAt(childAt(&root, 1), 0);
     if (root.children == nullptr || id == nullptr) {
         PCSC_LOG(ERROR) << "Cannot process PKCS15 ASN.1 data";
-        return 45;
+        return kCertificateDirectoryUnusable;
     }
     const QByteArray idBytes = QByteArray::fromHex(id->value->toLatin1());
     if (ckaId) ckaId->append(idBytes);
@@ -1009,7 +1014,7 @@ unsigned long apdu_StoreCertificateWithCkaId(SCARDHANDLE card, SCARD_IO_REQUEST*
     PCSC_LOG(INFO) << "Select Application By AID";
     if (!exchangeNeeds9000(card, sendPci, pkcs15ApplicationSelection())) {
         PCSC_LOG(ERROR) << "Select Application By AID - Failed";
-        return 73;
+        return kCardStepRefused;
     }
     PCSC_LOG(INFO) << "Select Application By AID - Successful";
 
@@ -1019,7 +1024,7 @@ unsigned long apdu_StoreCertificateWithCkaId(SCARDHANDLE card, SCARD_IO_REQUEST*
     pinBytes.fill('\0');
     if (!verified) {
         PCSC_LOG(ERROR) << "Verify User PIN - Failed";
-        return 73;
+        return kCardStepRefused;
     }
     PCSC_LOG(INFO) << "Verify User PIN - Successful";
 
@@ -1034,42 +1039,42 @@ unsigned long apdu_StoreCertificateWithCkaId(SCARDHANDLE card, SCARD_IO_REQUEST*
     };
     const QByteArray getData = bytesOf({0x00, 0xCA, 0x01, 0x04, 0x00});
     int directorySize = 0;
-    if (!selectCertificateDirectory(&directorySize)) return 73;
+    if (!selectCertificateDirectory(&directorySize)) return kCardStepRefused;
 
     PCSC_LOG(INFO) << "PKCS15 - Get Disc information";
     int certificateFileSize = 0;
     if (!selectDirectoryFile(card, sendPci, 0x2F, 0x11, &certificateFileSize)) {
         PCSC_LOG(ERROR) << "PKCS15 - Get Disc information - Failed";
-        return 73;
+        return kCardStepRefused;
     }
     PCSC_LOG(INFO) << "PKCS15 - Get Disc information - Successful";
     PCSC_LOG(INFO) << "Read Data 0x01 0x04";
     if (!exchangeNeeds9000(card, sendPci, getData) ||
         !selectDirectoryFile(card, sendPci, 0x2F, 0x11, &certificateFileSize)) {
         PCSC_LOG(ERROR) << "PKCS15 - Get Disc information - Failed";
-        return 73;
+        return kCardStepRefused;
     }
 
     QByteArray entry;
     if (certificate.isEmpty() || !buildCertificateDirectoryEntry(certificate, ckaId, &entry)) {
         PCSC_LOG(ERROR) << "Cannot process X509 Certificate ASN.1 data";
-        return 45;
+        return kCertificateDirectoryUnusable;
     }
     if (certificateFileSize > 0 && certificate.size() > certificateFileSize) {
         PCSC_LOG(ERROR) << "The certificate of " << certificate.size() << " bytes does not fit the file of "
                         << certificateFileSize << " bytes";
-        return 73;
+        return kCardStepRefused;
     }
 
     PCSC_LOG(INFO) << "============== Write the certificate =================";
     if (!writeInPieces(card, sendPci, 0, certificate, "Write Certificate Data - Successful",
                        "Write Certificate Data - Failed"))
-        return 73;
+        return kCardStepRefused;
 
-    if (!selectCertificateDirectory(&directorySize)) return 73;
+    if (!selectCertificateDirectory(&directorySize)) return kCardStepRefused;
     if (!exchangeNeeds9000(card, sendPci, getData)) {
         PCSC_LOG(ERROR) << "PKCS15 - Get Disc information - Failed";
-        return 73;
+        return kCardStepRefused;
     }
 
     PCSC_LOG(INFO) << "Build the PKCS15 Certificate Information";
@@ -1077,24 +1082,24 @@ unsigned long apdu_StoreCertificateWithCkaId(SCARDHANDLE card, SCARD_IO_REQUEST*
     QString directoryHex;
     if (readDirectoryHex(card, sendPci, directorySize, &directoryHex) != 0) {
         PCSC_LOG(ERROR) << "Cannot read the certificate directory";
-        return 73;
+        return kCardStepRefused;
     }
     int endDigit = 0;
     if (walkDirectory(directoryHex, [](tev::asn1::ASN1Element*) { return false; }, &endDigit) ==
         DirectoryWalk::Unparsable)
-        return 45;
+        return kCertificateDirectoryUnusable;
     const int appendOffset = endDigit / 2;
     // Padding after the entries shows the room the file has; a file that ends
     // with its last entry is left to the card, which refuses what does not fit.
     if (appendOffset < directorySize && appendOffset + entry.size() > directorySize) {
         PCSC_LOG(ERROR) << "The certificate directory has no room for another entry";
-        return 73;
+        return kCardStepRefused;
     }
 
     PCSC_LOG(INFO) << "============== Write PKCS15 Certificate Info =================";
     if (!writeInPieces(card, sendPci, appendOffset, entry, "Write PKCS15 Certificate Info - Successful",
                        "Write PKCS15 Certificate Info - Failed"))
-        return 73;
+        return kCardStepRefused;
     return 0;
 }
 
@@ -1164,6 +1169,8 @@ public:
         if (connected_) SCardDisconnect(handle_, SCARD_LEAVE_CARD);
     }
 
+    // A listing only connects; a session also checks the negotiated protocol,
+    // and each has its own log lines.
     enum class Logging { Listing, Session };
 
     // Connects in shared mode and begins the transaction. 0 when the card is
@@ -1333,8 +1340,6 @@ bool cardPresenceAt(int position, CardPresence* presence) {
 
 using CardWork = std::function<int(SCARDHANDLE, SCARD_IO_REQUEST*, const SmartCard&)>;
 
-enum class SkipLine { Plain, WithPositions };
-
 // The reader walk of the operations that address one reader by its 1-based
 // position. Returns 2 without context or reader list; the PC/SC code when the
 // reader is missing (SCARD_E_UNKNOWN_READER), empty, or refuses the
@@ -1342,8 +1347,9 @@ enum class SkipLine { Plain, WithPositions };
 // card work succeeded and releasing the context did not. With `presence`,
 // the connected card's presence is read into it before the card work runs
 // (left unknown when it cannot be read); the transaction held for the card
-// work keeps it the same card throughout.
-int runOnReaderAt(int position, SkipLine skipLine, bool reportSharingViolation, const CardWork& work,
+// work keeps it the same card throughout. `logPositions`: the line of a
+// skipped reader also names the position asked for and the one skipped.
+int runOnReaderAt(int position, bool logPositions, bool reportSharingViolation, const CardWork& work,
                   CardPresence* presence = nullptr) {
     PcscContext context;
     std::vector<std::string> names;
@@ -1354,7 +1360,7 @@ int runOnReaderAt(int position, SkipLine skipLine, bool reportSharingViolation, 
         const int current = static_cast<int>(index) + 1;
         const std::string& name = names[index];
         if (current != position) {
-            if (skipLine == SkipLine::WithPositions)
+            if (logPositions)
                 PCSC_LOG(INFO) << "Skipping smartcard reader " << name << " slotID: " << position
                                << ", iterator: " << current;
             else
@@ -1404,6 +1410,9 @@ const ExceptionLines kAkisSigningLines = {"Cannot perform AKIS raw sign - PCSC f
 
 // Runs an operation; an exception is logged and answered by `onException()`.
 // The owners inside the operation have released context and card by then.
+// Card operations answer a code and never throw, so what escapes one stops
+// here, in the card layer's own log words, as the operation's result; the
+// dispatchers' answerForCaughtException is for what leaves a command.
 template <typename Body, typename Fallback>
 int guarded(const ExceptionLines& lines, Body body, Fallback onException) {
     try {
@@ -1501,7 +1510,7 @@ int listAKISCertificates(const int& slot, std::vector<tev::x509::Certificate>* c
     PCSC_LOG(INFO) << "Seeking for the smartcard reader at slot " << slot;
     CardPresence presence;
     return guardedListing([&]() {
-        return runOnReaderAt(slot, SkipLine::Plain, true,
+        return runOnReaderAt(slot, /*logPositions=*/false, /*reportSharingViolation=*/true,
                              [&](SCARDHANDLE card, SCARD_IO_REQUEST* pci, const SmartCard&) -> int {
             const bool rel2 = isTCKK(card, pci);
             unsigned long rc = apdu_SelectMF(card, pci);
@@ -1559,7 +1568,7 @@ tev::x509::Certificate retrieveAKISCertificateWithSerialNumber(const int& slot, 
     // Never fall back to another certificate of the card: its key would sign
     // under a certificate the caller did not ask for.
     PCSC_LOG(ERROR) << "No certificate with serial number " << serialNumber << " on the card at slot " << slot;
-    throw 516;
+    throw tev::quessel::ERROR_NO_CERTIFICATE_WITH_SERIAL_NUMBER;
 }
 
 void forgetAKISCertificate(const std::string& serialNumber) {
@@ -1581,7 +1590,7 @@ int signWithAKISCertificate(int slot, const std::string& pin, const std::string&
     }
     int lastResult = 0;
     return guarded(kAkisSigningLines, [&]() {
-        return runOnReaderAt(slot, SkipLine::Plain, false,
+        return runOnReaderAt(slot, /*logPositions=*/false, /*reportSharingViolation=*/false,
                              [&](SCARDHANDLE card, SCARD_IO_REQUEST* pci, const SmartCard& reader) -> int {
             const bool rel2 = isTCKK(card, pci);
             unsigned long rc = apdu_SelectMF(card, pci);
@@ -1629,7 +1638,7 @@ int retrieveAKISCertificate(int slot, QByteArray* out) {
     if (out == nullptr) return static_cast<int>(SCARD_E_INVALID_PARAMETER);
     int lastResult = 0;
     return guarded(kListingLines, [&]() {
-        return runOnReaderAt(slot, SkipLine::Plain, false,
+        return runOnReaderAt(slot, /*logPositions=*/false, /*reportSharingViolation=*/false,
                              [&](SCARDHANDLE card, SCARD_IO_REQUEST* pci, const SmartCard&) -> int {
             const bool rel2 = isTCKK(card, pci);
             unsigned long rc = apdu_SelectMF(card, pci);
@@ -1717,7 +1726,7 @@ int retrieveTCKKCertificate(int slot, QByteArray* certificate) {
     PCSC_LOG(INFO) << "Seeking for the smartcard reader at slot " << slot;
     int lastResult = 0;
     return guarded(kListingLines, [&]() {
-        return runOnReaderAt(slot, SkipLine::WithPositions, false,
+        return runOnReaderAt(slot, /*logPositions=*/true, /*reportSharingViolation=*/false,
                              [&](SCARDHANDLE card, SCARD_IO_REQUEST* pci, const SmartCard&) -> int {
             unsigned long rc = apdu_SelectMF(card, pci);
             if (rc != 0) {
@@ -1758,7 +1767,7 @@ int signWithTCKKCertificate(int slot, int padding, const std::string& pin, const
     }
     int lastResult = 0;
     return guarded(kListingLines, [&]() {
-        return runOnReaderAt(slot, SkipLine::WithPositions, false,
+        return runOnReaderAt(slot, /*logPositions=*/true, /*reportSharingViolation=*/false,
                              [&](SCARDHANDLE card, SCARD_IO_REQUEST* pci, const SmartCard& reader) -> int {
             unsigned long rc = apdu_SelectMF(card, pci);
             if (rc == 0) {

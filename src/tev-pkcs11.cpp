@@ -16,6 +16,8 @@
 //    initialised (under the module lock) and drops its share.
 #include "tev-pkcs11.h"
 
+#include "quessel-codes.h"
+
 #include "tev-asn1.h"
 #include "tev-certificate.h"
 #include "tev-commons.h"
@@ -53,29 +55,32 @@ using tev::logging::shownText;
 
 namespace {
 
+// Response codes thrown to the command layer. ERROR_TASK_TIMEOUT: the module
+// stayed busy with another job.
+using tev::quessel::ERROR_CANNOT_INITIALIZE_SIGNER;
+using tev::quessel::ERROR_CANNOT_LOAD_DRIVER;
+using tev::quessel::ERROR_NO_PUBLIC_KEY_FOUND;
+using tev::quessel::ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
+using tev::quessel::ERROR_NO_CERTIFICATE_WITH_SERIAL_NUMBER;
+using tev::quessel::ERROR_CERTIFICATE_NO_TRUSTED_CERT_FOUND;
+using tev::quessel::ERROR_INVALID_PIN;
+using tev::quessel::ERROR_PIN_LOCKED;
+using tev::quessel::ERROR_PIN_EXPIRED;
+using tev::quessel::ERROR_INVALID_DIGEST;
+using tev::quessel::ERROR_NO_PRIVATE_KEY_FOUND_CORRESPONDING_TO_PUBLIC_KEY;
+using tev::quessel::ERROR_INVALID_CERTIFICATE;
+using tev::quessel::ERROR_TASK_TIMEOUT;
+using tev::quessel::ERROR_CANNOT_OPEN_CERTIFICATE_STORAGE;
+
 constexpr const char* kPrefix = "PKCS11 : ";
 constexpr const char* kAkisDriver = "akisp11";
-constexpr CK_RV kNotLoaded = 37;         // no module (or module not loadable)
+constexpr CK_RV kNotLoaded = ERROR_CANNOT_LOAD_DRIVER;  // no module (or module not loadable)
 constexpr CK_RV kNothingToUnload = 7;
-constexpr CK_RV kNoSession = 179;        // CKR_SESSION_HANDLE_INVALID
+constexpr CK_RV kNoSession = CKR_SESSION_HANDLE_INVALID;
 constexpr CK_RV kNoPrivateKey = 224;
 constexpr int kInitTimeoutSeconds = 5;
 constexpr CK_ULONG kMaxObjects = 1024;
 constexpr CK_ULONG kSignatureBufferSize = 512;
-
-// Response codes thrown to the command layer.
-constexpr int kCertificateListFailed = 33;
-constexpr int kCertificateNotFound = 516;
-constexpr int kCertificateExpired = 23;
-constexpr int kWrongPin = 27;
-constexpr int kPinLocked = 38;
-constexpr int kPinExpired = 39;
-constexpr int kInvalidDigest = 41;
-constexpr int kNoPrivateKeyForCertificate = 44;  // the card's key is not the certificate's
-constexpr int kInvalidCertificate = 5;
-constexpr int kCannotSplitCertificate = 32;
-// The client's ERROR_TASK_TIMEOUT: the module stayed busy with another job.
-constexpr int kModuleBusy = 61;
 
 std::string utf8(const QString& text) { return text.toUtf8().toStdString(); }
 
@@ -349,26 +354,27 @@ int pinResponseCode(CK_RV rv, bool* isCode) {
     switch (rv) {
         case CKR_PIN_INCORRECT:
         case CKR_PIN_INVALID:
-            return kWrongPin;
+            return ERROR_INVALID_PIN;
         case CKR_PIN_LOCKED:
-            return kPinLocked;
+            return ERROR_PIN_LOCKED;
         case CKR_PIN_EXPIRED:
-            return kPinExpired;
+            return ERROR_PIN_EXPIRED;
         default:
             *isCode = false;
             return 0;
     }
 }
 
-// Throws what a refused login means to the command layer.
-[[noreturn]] void throwLoginFailure(CK_RV rv) {
+}  // namespace
+
+[[noreturn]] void tev::quessel::pkcs11::throwLoginFailure(CK_RV rv) {
     bool isCode = false;
     const int code = pinResponseCode(rv, &isCode);
     if (isCode) throw code;
     throw static_cast<unsigned long>(rv);
 }
 
-}  // namespace
+using tev::quessel::pkcs11::throwLoginFailure;
 
 // ---- loading, initialising, finalising ------------------------------------------
 
@@ -1015,14 +1021,14 @@ int listAvailablePKCS11Slots(SignerContext* context, std::vector<PKCS11Card>* ca
 
 int listCertificatesOnSmartCardSlot(SignerContext* context, std::vector<Certificate>* certificates) {
     if (loadPKCS11LibraryDynamically(context) != CKR_OK)
-        throw moduleWasBusy(context) ? kModuleBusy : kCertificateListFailed;
+        throw moduleWasBusy(context) ? ERROR_TASK_TIMEOUT : ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
     initializePKCS11AfterLoadingLibrary(context);
     CK_RV rv = openSessionOnProvidedSlotOfSmartCard(context);
     if (rv != CKR_OK) {
         LOG(ERROR) << kPrefix << "Cancelling list of certificates - Cannot start session on smart card due to "
                    << rv;
         releaseJob(context);
-        throw kCertificateListFailed;
+        throw ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
     }
     LOG(INFO) << kPrefix << "Slot ID (0): " << context->slotId;
     LOG(INFO) << kPrefix << "Session handle (0): " << context->session;
@@ -1033,7 +1039,7 @@ int listCertificatesOnSmartCardSlot(SignerContext* context, std::vector<Certific
     if (rv != CKR_OK) {
         LOG(ERROR) << kPrefix << "Cancelling list of certificates - Cannot get signing certificates on slot due to "
                    << rv;
-        throw kCertificateListFailed;
+        throw ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
     }
     return static_cast<int>(unloaded);
 }
@@ -1270,13 +1276,13 @@ int initializeSigningContextForSigning(SignerContext* context) {
     if (rv != CKR_OK) {
         LOG(ERROR) << kPrefix << "Cannot load pkcs11 library due to " << rv;
         unloadPKCS11LibraryDynamically(context);
-        return moduleWasBusy(context) ? kModuleBusy : static_cast<int>(kNotLoaded);
+        return moduleWasBusy(context) ? ERROR_TASK_TIMEOUT : static_cast<int>(kNotLoaded);
     }
     const CK_RV initResult = initializePKCS11AfterLoadingLibrary(context);
     if (!context->initialized) {
         LOG(ERROR) << kPrefix << "Cannot initialize pkcs11 library due to " << initResult;
         releaseJob(context);
-        return 2;
+        return ERROR_CANNOT_INITIALIZE_SIGNER;
     }
     rv = openSessionOnProvidedSlotOfSmartCard(context);
     if (rv != CKR_OK) {
@@ -1299,8 +1305,8 @@ Certificate getCertificateWithProvidedSerialNumber(SignerContext* context, std::
     if (rv != CKR_OK) {
         LOG(ERROR) << kPrefix << "Cannot retrieve signing certificate - cancelling task";
         releaseJob(context);
-        if (moduleWasBusy(context)) throw kModuleBusy;
-        throw kCertificateNotFound;
+        if (moduleWasBusy(context)) throw ERROR_TASK_TIMEOUT;
+        throw ERROR_NO_CERTIFICATE_WITH_SERIAL_NUMBER;
     }
     for (const Certificate& certificate : certificates) {
         if (certificate.serialNumber == serial) return certificate;
@@ -1308,7 +1314,7 @@ Certificate getCertificateWithProvidedSerialNumber(SignerContext* context, std::
     LOG(ERROR) << kPrefix << "No certificate with serial number " << shownText(serial) << " on slot "
                << context->slotId;
     releaseJob(context);
-    throw kCertificateNotFound;
+    throw ERROR_NO_CERTIFICATE_WITH_SERIAL_NUMBER;
 }
 
 namespace {
@@ -1353,7 +1359,7 @@ int signDigestWithProvidedSlotAndCertificate(SignerContext* context, tev::quesse
     if (!context->certificate || !signature) {
         LOG(ERROR) << kPrefix << "Cannot sign without a signing certificate";
         releaseJob(context);
-        throw kCertificateNotFound;
+        throw ERROR_NO_CERTIFICATE_WITH_SERIAL_NUMBER;
     }
     Certificate* certificate = context->certificate;
     if (context->driverName == kAkisDriver) {
@@ -1368,7 +1374,7 @@ int signDigestWithProvidedSlotAndCertificate(SignerContext* context, tev::quesse
             // refuses an empty PIN, with the response code itself, which both
             // endpoints answer.
             const bool unusablePin = context->pin.empty() || context->pin.find('\0') != std::string::npos;
-            if (result == kWrongPin && unusablePin) throw kWrongPin;
+            if (result == ERROR_INVALID_PIN && unusablePin) throw ERROR_INVALID_PIN;
             // PC/SC failures come back as negative ints (0x8010xxxx); keep
             // their 32-bit form rather than a sign-extended 64-bit value.
             throw static_cast<unsigned long>(static_cast<uint32_t>(result));
@@ -1382,7 +1388,7 @@ int signDigestWithProvidedSlotAndCertificate(SignerContext* context, tev::quesse
                        << certificate->serialNumber << "; nothing is answered with it";
             tev::quessel::pcsc::forgetAKISCertificate(certificate->serialNumber);
             signature->signature.clear();
-            throw kNoPrivateKeyForCertificate;
+            throw ERROR_NO_PRIVATE_KEY_FOUND_CORRESPONDING_TO_PUBLIC_KEY;
         }
         return 0;
     }
@@ -1391,7 +1397,7 @@ int signDigestWithProvidedSlotAndCertificate(SignerContext* context, tev::quesse
         LOG(ERROR) << kPrefix << "Cannot sign with an expired certificate with serial number "
                    << certificate->serialNumber;
         releaseJob(context);
-        throw kCertificateExpired;
+        throw ERROR_CERTIFICATE_NO_TRUSTED_CERT_FOUND;
     }
     CK_RV rv = loginToSmartCardAfterStartingSessionOnSlot(context);
     if (!loggedIn(rv)) {
@@ -1437,7 +1443,7 @@ int signPKCS1_Padding_1_5(const std::string& driverName, const QString& modulePa
             LOG(ERROR) << kPrefix << "Cannot sign a digest of " << digest.size()
                        << " bytes with an RSA key - a SHA-256 digest of 32 bytes is expected";
             releaseJob(context.get());
-            throw kInvalidDigest;
+            throw ERROR_INVALID_DIGEST;
         }
         const QString digestInfo = tev::asn1::encodeSequenceOf(
             {tev::asn1::encodeSequenceOf(
@@ -1454,7 +1460,7 @@ int signPKCS1_Padding_1_5(const std::string& driverName, const QString& modulePa
         LOG(ERROR) << kPrefix << "Cannot sign with a key of type \"" << certificate.publicKeyType
                    << "\" - only RSA and ECC keys are supported";
         releaseJob(context.get());
-        throw kInvalidCertificate;
+        throw ERROR_INVALID_CERTIFICATE;
     }
     const int result = signDigestWithProvidedSlotAndCertificate(context.get(), &signature);
     *out = signature.signature;
@@ -1473,13 +1479,13 @@ namespace {
 // and throws (33 module/session, 27/38/39 or the CK_RV for the login).
 void openLoggedInJob(SignerContext* context, const char* sessionFailure) {
     if (loadPKCS11LibraryDynamically(context) != CKR_OK)
-        throw moduleWasBusy(context) ? kModuleBusy : kCertificateListFailed;
+        throw moduleWasBusy(context) ? ERROR_TASK_TIMEOUT : ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
     initializePKCS11AfterLoadingLibrary(context);
     CK_RV rv = openSessionOnProvidedSlotOfSmartCard(context);
     if (rv != CKR_OK) {
         LOG(ERROR) << kPrefix << sessionFailure << rv;
         releaseJob(context);
-        throw kCertificateListFailed;
+        throw ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
     }
     LOG(INFO) << kPrefix << "Slot ID (0): " << context->slotId;
     LOG(INFO) << kPrefix << "Session handle (0): " << context->session;
@@ -1661,7 +1667,7 @@ int storeRsaKeyPairAndCertificate(SignerContext* context, const QByteArray& ckaI
     QByteArray subject, issuer, serial;
     if (!splitCertificate(certificateDer, &subject, &issuer, &serial)) {
         closeJob(context);
-        return kCannotSplitCertificate;
+        return ERROR_CANNOT_OPEN_CERTIFICATE_STORAGE;  // the certificate cannot be read
     }
     CK_RV rv = createKeyPair(context, ckaId, label, modulus, publicExponent, prime1, prime2, exponent1, exponent2,
                              coefficient, privateModulus, privateExponent);
@@ -1692,7 +1698,7 @@ int storeRsaCertificate(SignerContext* context, const QByteArray& ckaId, const Q
     QByteArray subject, issuer, serial;
     if (!splitCertificate(certificateDer, &subject, &issuer, &serial)) {
         closeJob(context);
-        return kCannotSplitCertificate;
+        return ERROR_CANNOT_OPEN_CERTIFICATE_STORAGE;  // the certificate cannot be read
     }
     Template t;
     t.add(CKA_CLASS, CKO_CERTIFICATE);
@@ -1785,13 +1791,13 @@ int generateRsaKeyPair(SignerContext* context, const QByteArray& ckaId, const QS
 
 int verifyPIN(SignerContext* context) {
     if (loadPKCS11LibraryDynamically(context) != CKR_OK)
-        throw moduleWasBusy(context) ? kModuleBusy : kCertificateListFailed;
+        throw moduleWasBusy(context) ? ERROR_TASK_TIMEOUT : ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
     initializePKCS11AfterLoadingLibrary(context);
     CK_RV rv = openSessionOnProvidedSlotOfSmartCard(context);
     if (rv != CKR_OK) {
         LOG(ERROR) << kPrefix << "Cancelling login - Cannot start session on smart card due to " << rv;
         releaseJob(context);
-        throw kCertificateListFailed;
+        throw ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
     }
     LOG(INFO) << kPrefix << "Slot ID (0): " << context->slotId;
     LOG(INFO) << kPrefix << "Session handle (0): " << context->session;
@@ -2246,7 +2252,7 @@ CK_RV getPublicKey(SignerContext* context, CK_BYTE* ckaId, size_t ckaIdLength, C
     f->C_FindObjectsFinal(context->session);
     if (rv == CKR_OK && count > 0) return CKR_OK;
     LOG(ERROR) << "Public key not found";
-    return 42;
+    return ERROR_NO_PUBLIC_KEY_FOUND;
 }
 
 int verifyData(SignerContext* context, const char* data, int dataLength, const char* signature,

@@ -814,8 +814,8 @@ using tev::quessel::pkcs11::SignerContext;
 // signature. The context owns whatever the job acquired in the module and
 // releases it when it goes out of scope, so every road that does not reach the
 // signing (which releases it itself) leaves the token free as well.
-int prepareSigner(SigningTask* task, SignerContext* context, int mode) {
-    const char* note = mode == 3 ? "Performing XAdES Enveloping" : "Performing XAdES Enveloped";
+int prepareSigner(SigningTask* task, SignerContext* context, SigningMode mode) {
+    const char* note = mode == MODE_ENVELOPING ? "Performing XAdES Enveloping" : "Performing XAdES Enveloped";
     qDebug() << note;
     logInfo(note);
     context->driverName = task->libraryName;
@@ -831,7 +831,7 @@ int prepareSigner(SigningTask* task, SignerContext* context, int mode) {
     if (!isRsaKey(task->certificate)) {
         logError("The signature method is RSA-SHA256, but the certificate's key type is \"" +
                  task->certificate.publicKeyType + "\"");
-        return kInvalidSignatureStructure;
+        return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
     return 0;
 }
@@ -845,11 +845,12 @@ int prepareSigner(SigningTask* task, SignerContext* context, int mode) {
 int checkWrittenTexts(const SigningTask* task) {
     if (!isXmlText(task->signerClaimedRole)) {
         logError("The signer's claimed role holds characters that XML cannot carry");
-        return kInvalidSignatureTarget;
+        return ERROR_INVALID_XML_SIGNATURE_TARGET;
     }
-    if (!isXmlText(task->certificate.issuer) || (task->mode == 2 && !isXmlText(task->certificate.subject))) {
+    if (!isXmlText(task->certificate.issuer) ||
+        (task->mode == MODE_ENVELOPED && !isXmlText(task->certificate.subject))) {
         logError("The certificate's name holds characters that XML cannot carry");
-        return kInvalidXmlFormat;
+        return ERROR_INVALID_XML_FORMAT;
     }
     return 0;
 }
@@ -859,14 +860,14 @@ int checkWrittenTexts(const SigningTask* task) {
 void buildKeyInfo(const SigningTask* task, pugi::xml_node keyInfo) {
     logInfo("Building key info");
     X509* x509 = task->certificate.x509;
-    if (task->mode == 2) {
+    if (task->mode == MODE_ENVELOPED) {
         pugi::xml_node rsaKeyValue = appendElement(appendElement(keyInfo, "ds:KeyValue"), "ds:RSAKeyValue");
         appendTextElement(rsaKeyValue, "ds:Modulus", tev::x509::getPublicKeyModulus(x509));
         appendTextElement(rsaKeyValue, "ds:Exponent", tev::x509::getPublicKeyExponent(x509));
     }
     pugi::xml_node x509Data = appendElement(keyInfo, "ds:X509Data");
     appendTextElement(x509Data, "ds:X509Certificate", tev::x509::toBase64(x509));
-    if (task->mode == 2) appendTextElement(x509Data, "ds:X509SubjectName", task->certificate.subject);
+    if (task->mode == MODE_ENVELOPED) appendTextElement(x509Data, "ds:X509SubjectName", task->certificate.subject);
 }
 
 std::string signingTimeText() {
@@ -907,7 +908,9 @@ pugi::xml_node buildQualifyingProperties(const SigningTask* task, pugi::xml_node
         pugi::xml_node format = appendElement(appendElement(signedProperties, "xades:SignedDataObjectProperties"),
                                               "xades:DataObjectFormat");
         setAttribute(format, "ObjectReference", "#" + task->dataReferenceId);
-        const char* mime = task->mode == 2 ? "text/xml" : task->mode == 3 ? "application/octet-stream" : "";
+        const char* mime = task->mode == MODE_ENVELOPED    ? "text/xml"
+                           : task->mode == MODE_ENVELOPING ? "application/octet-stream"
+                                                           : "";
         appendTextElement(format, "xades:MimeType", mime);
     }
     return signedProperties;
@@ -955,7 +958,7 @@ SignedInfoSlots buildSignedInfo(const SigningTask* task, pugi::xml_node signedIn
     pugi::xml_node reference = appendElement(signedInfo, "ds:Reference");
     setAttribute(reference, "Id", task->dataReferenceId);
     setAttribute(reference, "URI", dataUri);
-    if (task->mode == 2) appendEnvelopedTransform(reference);
+    if (task->mode == MODE_ENVELOPED) appendEnvelopedTransform(reference);
     setAttribute(appendElement(reference, "ds:DigestMethod"), "Algorithm", kDigestMethod);
     digestSlots.dataDigest = appendElement(reference, "ds:DigestValue");
     return digestSlots;
@@ -973,7 +976,7 @@ int buildSignatureValue(SignerContext* context, pugi::xml_node signedInfo, pugi:
     logInfo("Building ds:Signature > ds:SignatureValue");
     if (!signedInfo) {
         logError("No node ds:SignedInfo can be found");
-        return kInvalidSignatureStructure;
+        return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
     C14NRules rules;
     rules.indent = false;
@@ -995,15 +998,27 @@ int buildSignatureValue(SignerContext* context, pugi::xml_node signedInfo, pugi:
     return result;
 }
 
-// The skeleton of a main signature under `parent`.
+// The skeleton of a signature under `parent`: ds:Signature and its
+// SignedInfo, SignatureValue, KeyInfo and Object, each declaring the ds
+// prefix (the Object the xades prefix too), so that every part a digest is
+// taken over carries its own declarations.
 struct SignatureSkeleton {
     pugi::xml_node signature, signedInfo, signatureValue, keyInfo, object;
 };
 
-SignatureSkeleton appendSignatureSkeleton(const SigningTask* task, pugi::xml_node parent) {
+// How a signature stands where it is put. A main signature declares the ds
+// prefix on ds:Signature and leaves its ds:Object unnamed. A counter-signature
+// sits inside the counter-signed signature: it declares the prefix there only
+// where that place does not bind it already, and names its ds:Object with
+// task->objectId.
+enum class SignaturePlace { Main, CounterSignature };
+
+SignatureSkeleton appendSignatureSkeleton(const SigningTask* task, pugi::xml_node parent,
+                                          SignaturePlace place = SignaturePlace::Main, bool dsBound = false) {
+    const bool counter = place == SignaturePlace::CounterSignature;
     SignatureSkeleton s;
     s.signature = appendElement(parent, "ds:Signature");
-    setAttribute(s.signature, "xmlns:ds", kXmlDsigNamespace);
+    if (!(counter && dsBound)) setAttribute(s.signature, "xmlns:ds", kXmlDsigNamespace);
     setAttribute(s.signature, "Id", task->signatureId);
     s.signedInfo = appendElement(s.signature, "ds:SignedInfo");
     setAttribute(s.signedInfo, "xmlns:ds", kXmlDsigNamespace);
@@ -1013,6 +1028,7 @@ SignatureSkeleton appendSignatureSkeleton(const SigningTask* task, pugi::xml_nod
     s.keyInfo = appendElement(s.signature, "ds:KeyInfo");
     setAttribute(s.keyInfo, "xmlns:ds", kXmlDsigNamespace);
     s.object = appendElement(s.signature, "ds:Object");
+    if (counter) setAttribute(s.object, "Id", task->objectId);
     setAttribute(s.object, "xmlns:ds", kXmlDsigNamespace);
     setAttribute(s.object, "xmlns:xades", kXadesNamespace);
     return s;
@@ -1074,13 +1090,13 @@ int chooseNodeToSign(const SigningTask* task, pugi::xml_document* document, std:
         selectNodes(*document, xpath, "nodeToSignXPath", spending, documentBytes);
     if (found.empty()) {
         logError("The node to be signed cannot be found with XPath " + logging::shownText(xpath));
-        return kInvalidSignatureTarget;
+        return ERROR_INVALID_XML_SIGNATURE_TARGET;
     }
     const pugi::xpath_node& selected = found.front();
     const pugi::xml_node node = selected.node();
     if (selected.attribute() || (node.type() != pugi::node_element && node.type() != pugi::node_document)) {
         logError("The node to be signed is not an element: " + logging::shownText(xpath));
-        return kInvalidSignatureTarget;
+        return ERROR_INVALID_XML_SIGNATURE_TARGET;
     }
     if (node.type() == pugi::node_document) {
         reference->node = *document;
@@ -1093,11 +1109,11 @@ int chooseNodeToSign(const SigningTask* task, pugi::xml_document* document, std:
             return 0;
         }
         logError("The node to be signed carries no Id attribute to refer to: " + logging::shownText(xpath));
-        return kInvalidSignatureTarget;
+        return ERROR_INVALID_XML_SIGNATURE_TARGET;
     }
     if (countElementsWithId(*document, id.c_str()) != 1) {
         logError("The Id of the node to be signed is not unique in the document: " + id);
-        return kInvalidSignatureTarget;
+        return ERROR_INVALID_XML_SIGNATURE_TARGET;
     }
     reference->uri = "#" + id;
     reference->node = node;
@@ -1147,7 +1163,7 @@ int buildXaDESEnvelopedSignature(SignerContext* context, SigningTask* task, std:
     qDebug() << "Building XAdES Enveloped Signature";
     const std::string original = dataText(task);
     pugi::xml_document document;
-    if (!parseDocument(original, &document)) return kInvalidXmlFormat;
+    if (!parseDocument(original, &document)) return ERROR_INVALID_XML_FORMAT;
 
     task->signedPropertiesId = "Signed-Properties-Id-" + freshUuid();
     task->dataReferenceId = "Reference-Id-" + freshUuid();
@@ -1160,7 +1176,7 @@ int buildXaDESEnvelopedSignature(SignerContext* context, SigningTask* task, std:
         selectNodes(document, task->signatureNodeXPath, "signatureNodeXPath", spending.get(), original.size());
     if (targets.size() != 1 || targets.front().attribute() || targets.front().node().type() != pugi::node_element) {
         logError("Cannot find target signature node");
-        return kInvalidSignatureTarget;
+        return ERROR_INVALID_XML_SIGNATURE_TARGET;
     }
     const pugi::xml_node target = targets.front().node();
     DataReference data;
@@ -1169,7 +1185,7 @@ int buildXaDESEnvelopedSignature(SignerContext* context, SigningTask* task, std:
     Insertion insertion;
     if (!locateInsertion(original, target, false, &insertion)) {
         logError("Cannot locate the target signature node in the document text");
-        return kInvalidSignatureStructure;
+        return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
     const std::string source = withDeclaration(original, document);
     insertion.at += source.size() - original.size();
@@ -1191,13 +1207,13 @@ int buildXaDESEnvelopedSignature(SignerContext* context, SigningTask* task, std:
     const SignatureInDocument placed = findSignature(signedDocument, task);
     if (!readBack || !placed.complete()) {
         logError("The signed document does not read back with the new signature in place");
-        return kInvalidSignatureStructure;
+        return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
     const pugi::xml_node dataNode =
         data.uri.empty() ? pugi::xml_node(signedDocument) : uniqueElementWithId(signedDocument, data.uri.substr(1));
     if (!dataNode) {
         logError("The Id of the node to be signed is not unique in the signed document: " + data.uri.substr(1));
-        return kInvalidSignatureTarget;
+        return ERROR_INVALID_XML_SIGNATURE_TARGET;
     }
     setText(placed.signedPropertiesDigest, digestOf(placed.signedProperties));
     setText(placed.dataDigest, digestOf(dataNode, placed.signature));
@@ -1214,17 +1230,17 @@ int counterSign(SignerContext* context, SigningTask* task, std::string* out) {
     qDebug() << "Adding counter signature";
     const std::string original = dataText(task);
     pugi::xml_document document;
-    if (!parseDocument(original, &document)) return kInvalidXmlFormat;
+    if (!parseDocument(original, &document)) return ERROR_INVALID_XML_FORMAT;
 
     const pugi::xml_node counterSigned = document.select_node("//ds:Signature").node();
     if (!counterSigned) {
         logError("No node ds:Signature can be found");
-        return kInvalidSignatureStructure;
+        return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
     const pugi::xml_node qualifying = counterSigned.select_node("ds:Object/xades:QualifyingProperties").node();
     if (!qualifying) {
         logError("No node xades:QualifyingProperties can be found");
-        return kInvalidSignatureStructure;
+        return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
     const pugi::xml_node unsignedProperties = qualifying.child("xades:UnsignedProperties");
     const pugi::xml_node unsignedSignatureProperties =
@@ -1232,12 +1248,12 @@ int counterSign(SignerContext* context, SigningTask* task, std::string* out) {
     const pugi::xml_node counterSignedValue = counterSigned.child("ds:SignatureValue");
     if (!counterSignedValue) {
         logError("No node ds:SignatureValue can be found");
-        return kInvalidSignatureStructure;
+        return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
     const std::string counterSignedValueId = counterSignedValue.attribute("Id").value();
     if (counterSignedValueId.empty()) {
         logError("The counter-signed ds:SignatureValue carries no Id to refer to");
-        return kInvalidSignatureStructure;
+        return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
 
     // Where the new elements go, in the tree and in the text. An existing
@@ -1252,7 +1268,7 @@ int counterSign(SignerContext* context, SigningTask* task, std::string* out) {
     Insertion insertion;
     if (!locateInsertion(original, container, asFirstChild, &insertion)) {
         logError("Cannot locate the unsigned properties in the document text");
-        return kInvalidSignatureStructure;
+        return ERROR_INVALID_SIGNATURE_STRUCTURE;
     }
 
     const NamespaceScope scope = scopeOf(container);
@@ -1281,24 +1297,15 @@ int counterSign(SignerContext* context, SigningTask* task, std::string* out) {
     task->objectId = "Counter-Signature-Object-Id-" + freshUuid();
     task->signatureValueId = "Counter-Signature-Value-Id-" + freshUuid();
 
-    pugi::xml_node signature = appendElement(counterSignature, "ds:Signature");
-    if (!bound("ds", kXmlDsigNamespace)) setAttribute(signature, "xmlns:ds", kXmlDsigNamespace);
-    setAttribute(signature, "Id", task->signatureId);
-    pugi::xml_node signedInfo = appendElement(signature, "ds:SignedInfo");
-    setAttribute(signedInfo, "xmlns:ds", kXmlDsigNamespace);
-    pugi::xml_node signatureValue = appendElement(signature, "ds:SignatureValue");
-    setAttribute(signatureValue, "xmlns:ds", kXmlDsigNamespace);
-    setAttribute(signatureValue, "Id", task->signatureValueId);
-    pugi::xml_node keyInfo = appendElement(signature, "ds:KeyInfo");
-    setAttribute(keyInfo, "xmlns:ds", kXmlDsigNamespace);
-    pugi::xml_node object = appendElement(signature, "ds:Object");
-    setAttribute(object, "Id", task->objectId);
-    setAttribute(object, "xmlns:ds", kXmlDsigNamespace);
-    setAttribute(object, "xmlns:xades", kXadesNamespace);
+    SignatureSkeleton skeleton = appendSignatureSkeleton(task, counterSignature, SignaturePlace::CounterSignature,
+                                                         bound("ds", kXmlDsigNamespace));
+    pugi::xml_node signature = skeleton.signature;
+    pugi::xml_node signedInfo = skeleton.signedInfo;
+    pugi::xml_node signatureValue = skeleton.signatureValue;
 
-    buildKeyInfo(task, keyInfo);
+    buildKeyInfo(task, skeleton.keyInfo);
     logInfo("Building ds:Signature > ds:Object");
-    const pugi::xml_node signedProperties = buildQualifyingProperties(task, object, false);
+    const pugi::xml_node signedProperties = buildQualifyingProperties(task, skeleton.object, false);
 
     logInfo("Building ds:Signature > ds:SignedInfo");
     appendSignatureMethods(signedInfo);
@@ -1371,7 +1378,7 @@ QByteArray canonicalizeAndCalculateTreeDigest(pugi::xml_document* document, pugi
 
 int signXadesBESEnveloping(QByteArray* out, SigningTask* task) {
     SignerContext context;
-    if (const int refused = prepareSigner(task, &context, 3)) return refused;
+    if (const int refused = prepareSigner(task, &context, MODE_ENVELOPING)) return refused;
     if (const int refused = checkWrittenTexts(task)) return refused;
 
     task->signedPropertiesId = "Signed-Properties-Id-1";
@@ -1403,12 +1410,12 @@ int signXadesBESEnveloping(QByteArray* out, SigningTask* task) {
 
 int signXadesBESEnveloped(QByteArray* out, SigningTask* task) {
     SignerContext context;
-    if (const int refused = prepareSigner(task, &context, 2)) return refused;
+    if (const int refused = prepareSigner(task, &context, MODE_ENVELOPED)) return refused;
     if (const int refused = checkWrittenTexts(task)) return refused;
     std::string text;
     const int result = task->addCounterSignature ? counterSign(&context, task, &text)
                                                  : buildXaDESEnvelopedSignature(&context, task, &text);
-    if (result == kInvalidXmlFormat || result == kInvalidSignatureTarget || result == kInvalidSignatureStructure) {
+    if (result == ERROR_INVALID_XML_FORMAT || result == ERROR_INVALID_XML_SIGNATURE_TARGET || result == ERROR_INVALID_SIGNATURE_STRUCTURE) {
         return result;
     }
     out->append(QByteArray::fromStdString(text));

@@ -1,5 +1,6 @@
 // The key-pair storage entry of corvane-universal: opens a logged-in session
 // on the token for the caller, who then stores and releases (no caller yet).
+#include "quessel-codes.h"
 #include "tev-logging.h"
 #include "tev-pkcs11.h"
 
@@ -20,7 +21,7 @@ int storeRsaPublicPrivateKeyPair(SignerContext* context, const QByteArray&, cons
     if (opened != CKR_OK) {
         LOG(ERROR) << "PKCS11 : " << "Cancelling list of objects - Cannot start session on smart card due to " << opened;
         releaseAll();
-        throw 33;
+        throw ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
     }
     LOG(INFO) << "PKCS11 : " << "Slot ID (0): " << context->slotId;
     LOG(INFO) << "PKCS11 : " << "Session handle (0): " << context->session;
@@ -28,10 +29,7 @@ int storeRsaPublicPrivateKeyPair(SignerContext* context, const QByteArray&, cons
     if (login == CKR_OK) return 0;
     LOG(ERROR) << "PKCS11 : " << "Cancelling signing due to error code " << login;
     releaseAll();
-    if (login == CKR_PIN_INCORRECT || login == CKR_PIN_INVALID) throw 27;
-    if (login == CKR_PIN_LOCKED) throw 38;
-    if (login == CKR_PIN_EXPIRED) throw 39;
-    throw static_cast<unsigned long>(login);
+    throwLoginFailure(login);
 }
 
 }  // namespace pkcs11

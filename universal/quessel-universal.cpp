@@ -25,10 +25,10 @@
 #include <QWebSocketServer>
 #include <QScopeGuard>
 #include <algorithm>
-#include <exception>
 #include <memory>
 #include <sys/resource.h>
 
+using tev::quessel::ERROR_UNDEFINED_SIGNER_EXCEPTION;
 using tev::quessel::errorEnvelope;
 using corvane::envelope::separatorLine;
 using tev::logging::shownText;
@@ -57,7 +57,7 @@ std::string runAction(const std::string& action) {
         return route->command(requestDocObj);
     }
     LOG(ERROR) << "Universal: " << "Undefined action: " << shownText(action);
-    return errorEnvelope(12);
+    return errorEnvelope(ERROR_UNDEFINED_SIGNER_EXCEPTION);
 }
 
 void logLoaded(const char* what, bool loaded) {
@@ -74,7 +74,7 @@ std::string dispatchUniversalRequest(std::string message) {
         QByteArray::fromRawData(decoded.data(), int(decoded.size())), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         LOG(INFO) << "Universal: " << "The incoming message: " << shownText(tev::quessel::maskPinsForLog(decoded));
-        return errorEnvelope(12);
+        return errorEnvelope(ERROR_UNDEFINED_SIGNER_EXCEPTION);
     }
     requestDocObj = document.object();
     // Held only while the request runs: a large document must not stay in
@@ -85,18 +85,9 @@ std::string dispatchUniversalRequest(std::string message) {
     LOG(INFO) << "Universal: " << separatorLine();
     try {
         return runAction(action);
-    } catch (int code) {
-        LOG(ERROR) << "Universal: " << "Exception caught - Error code: " << code;
-        return errorEnvelope(code);
-    } catch (const char* text) {
-        LOG(ERROR) << "Universal: " << "Exception caught - Error code (2): " << (text ? text : "");
-    } catch (const std::exception& e) {
-        LOG(ERROR) << "Universal: " << "Exception caught - Error code (3): " << e.what();
     } catch (...) {
-        // Raw PKCS#11 values (unsigned long) land here too and answer 12.
-        LOG(ERROR) << "Universal: " << "Exception caught - Undefined";
+        return corvane::envelope::answerForCaughtException("Universal: ", corvane::envelope::RawValues::Undefined);
     }
-    return errorEnvelope(12);
 }
 
 QuesselUniversalServer::QuesselUniversalServer(quint16 port, QObject* parent) : QObject(parent) {
@@ -196,7 +187,7 @@ void* QuesselUniversalServer::asyncProcessRequest(void* argument) {
 void* QuesselUniversalServer::asyncProcessRequestTimeout(void* argument) {
     auto* request = static_cast<AsyncRequest*>(argument);
     LOG(ERROR) << "Universal: " << "Request timed out - cancelling the request";
-    if (request->socket) request->socket->sendTextMessage(QString::fromStdString(errorEnvelope(12)));
+    if (request->socket) request->socket->sendTextMessage(QString::fromStdString(errorEnvelope(ERROR_UNDEFINED_SIGNER_EXCEPTION)));
     return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <openssl/evp.h>
@@ -20,10 +21,12 @@
 
 #include "../rig/softhsm/softhsm-fixture.h"
 #include "quessel-commons.h"
+#include "quessel-universal.h"
 #include "quessel-test-kit.h"
 #include "test-support.h"
 #include "tev-pkcs11.h"
 #include "tev-smartcard.h"
+#include "zuservicecontroller.h"
 
 namespace q = tev::quessel;
 using quesseltest::b64;
@@ -514,6 +517,94 @@ TEST_F(TokenTest, XadesFailuresLeaveAsTheirCodes) {
     EXPECT_EQ(thrownInt(q::signXadesBesEnvelopedAsJSON, wrongPin), 27);
     // An EC key cannot make the RSA-SHA256 signature.
     EXPECT_EQ(thrownInt(q::signXadesBesEnvelopingAsJSON, signRequest("EC256", "content")), 53);
+}
+
+// ---- the answers of both front ends ------------------------------------------------------------
+
+// What each endpoint sends, and the line its exception handler logs, for
+// failures of every kind a command can raise: compared with the recorded
+// answers byte for byte (nonces aside).
+TEST_F(TokenTest, BothFrontEndsAnswerFailuresAsRecorded) {
+    requireFaultModule();
+    const QByteArray digest = quesseltest::sha256("recorded");
+    auto request = [&](const char* action, const char* library = "softhsm") {
+        QJsonObject r = signRequest("RSA", digest, library);
+        r["action"] = action;
+        r["jobUUID"] = "J";
+        return r;
+    };
+    auto enveloped = [&](const char* document, const char* target) {
+        QJsonObject r = request("signXaDES_BES_Enveloped");
+        r["dataBase64"] = QString(QByteArray(document).toBase64());
+        r["signatureNodeXPath"] = target;
+        return r;
+    };
+    struct Case {
+        const char* name;
+        QByteArray text;               // the JSON text sent (Base64-encoded on the way)
+        std::vector<std::pair<const char*, const char*>> faults;
+    };
+    auto json = [](QJsonObject o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); };
+    QJsonObject slotText = request("signPKCS1Padding1.5");
+    slotText["slotId"] = "abc";
+    QJsonObject wrongPin = request("signCAdES_BES");
+    wrongPin["pincode"] = "0000";
+    QJsonObject unknownSerial = request("signPKCS1Padding1.5");
+    unknownSerial["certSerialNumber"] = "4242424242";
+    QJsonObject shortDigest = request("signCAdES_BES_Digest");
+    shortDigest["dataBase64"] = QString(QByteArray(31, 'a').toBase64());
+    QJsonObject counterSignNothing = enveloped("<doc/>", "/doc");
+    counterSignNothing["counterSign"] = true;
+    QJsonObject emptySlot = request("listSignerCertificatesAsJSON");
+    emptySlot["slotId"] = QString::number(f().emptySlot);
+    QJsonObject noToken = request("listSignerCertificatesAsJSON");
+    noToken["slotId"] = "424242";
+    const std::vector<Case> cases = {
+        {"not JSON", "not json", {}},
+        {"unknown action", R"({"action":"nothing","transactionUUID":"t"})", {}},
+        {"slot not a number", json(slotText), {}},
+        {"wrong PIN", json(wrongPin), {}},
+        {"PIN locked", json(request("signPKCS1Padding1.5", "p11fault")), {{"P11FAULT_C_Login_RV", "0xA4"}}},
+        {"PIN expired", json(request("signXaDES_BES_Enveloping", "p11fault")), {{"P11FAULT_C_Login_RV", "0xA3"}}},
+        {"raw login value", json(request("signPKCS1Padding1.5", "p11fault")), {{"P11FAULT_C_Login_RV", "0x30"}}},
+        {"raw sign value", json(request("signCAdES_BES", "p11fault")), {{"P11FAULT_C_Sign_RV", "0x80000001"}}},
+        {"unknown serial", json(unknownSerial), {}},
+        {"short digest", json(shortDigest), {}},
+        {"bad XML", json(enveloped("<unclosed>", "/doc")), {}},
+        {"no XPath target", json(enveloped("<doc/>", "/nothing/here")), {}},
+        {"broken XPath", json(enveloped("<doc/>", "///[")), {}},
+        {"nothing to counter-sign", json(counterSignNothing), {}},
+        {"unreadable slot", json(request("listSignerCertificatesAsJSON", "p11fault")),
+         {{"P11FAULT_C_FindObjectsInit_RV", "0x30"}}},
+        {"empty slot", json(emptySlot), {}},
+        {"slot without token", json(noToken), {}},
+    };
+    auto handlerLine = []() {
+        const std::string log = quesseltest::logText();
+        const std::size_t at = log.rfind("Exception caught");
+        if (at == std::string::npos) return std::string("-");
+        const std::size_t start = log.rfind(" [default] ", at) + 11;
+        return log.substr(start, log.find('\n', at) - start);
+    };
+    ZuServiceController controller;
+    std::string recorded;
+    for (const Case& c : cases) {
+        FaultEnvironment env;
+        for (const auto& [name, value] : c.faults) env.set(name, value);
+        const std::string base64 = c.text.toBase64().toStdString();
+        recorded += std::string("case ") + c.name + "\n";
+        corvane::test::clearLog();
+        recorded += "jsonp " + normalised(controller.processRequest("127.0.0.1", base64).toStdString()) + "\n";
+        recorded += "jsonp-log " + handlerLine() + "\n";
+        corvane::test::clearLog();
+        recorded += "ws " + normalised(dispatchUniversalRequest(base64)) + "\n";
+        recorded += "ws-log " + handlerLine() + "\n";
+    }
+    QFile expected(CORVANE_SOURCE_DIR "/tests/quessel/front-end-answers.txt");
+    ASSERT_TRUE(expected.open(QIODevice::ReadOnly));
+    const std::string want = expected.readAll().toStdString();
+    if (recorded != want) quesseltest::writeTemporary("front-end-answers.txt", QByteArray::fromStdString(recorded));
+    EXPECT_EQ(recorded, std::string(want)) << "written to " << corvane::test::privateFolder().toStdString();
 }
 
 // ---- parallel requests ---------------------------------------------------------------------------

@@ -437,6 +437,17 @@ TEST_F(XadesSigning, CounterSignaturesVerifyWithTheOuterSignature) {
         EXPECT_TRUE(counter.text.endsWith(tail));
         EXPECT_TRUE(counter.text.mid(at).startsWith("<xades:UnsignedProperties>\n<xades:UnsignedSignatureProperties>\n"
                                                     "<xades:CounterSignature>\n<ds:Signature Id=\"Counter-Signature-Id-"));
+        // Its parts declare their prefixes themselves, the Object after its name.
+        for (const char* part : {"<ds:SignedInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">",
+                                 "<ds:SignatureValue xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" "
+                                 "Id=\"Counter-Signature-Value-Id-",
+                                 "<ds:KeyInfo xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\">"})
+            EXPECT_EQ(countOf(counter.text.mid(at), part), 1) << part;
+        EXPECT_TRUE(QRegularExpression("<ds:Object Id=\"Counter-Signature-Object-Id-[-0-9A-F]+\" "
+                                       "xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\" "
+                                       "xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\">")
+                        .match(QString::fromUtf8(counter.text.mid(at)))
+                        .hasMatch());
         expectVerifies(counter.text, outer.task.signatureId);
         expectVerifies(counter.text, counter.task.signatureId);
 
