@@ -113,9 +113,64 @@
         return "code " + code + (meaning ? ": " + meaning : "");
     }
 
+    // ---- the browser's question before a site may reach this device --------------
+
+    // What the page says while it connects, by the connector's reason and the
+    // browser's Local Network Access state. The browsers name the permission
+    // "Access other apps and services on this device"; Chromium lists it in
+    // the site settings as "Local network access" ("Apps on device" in some
+    // versions), Firefox in the site information panel of the address bar.
+    var ACCESS_WORDS = {
+        asking: "Your browser is asking whether this site may access other apps and services on this device " +
+            "(here the Corvane signing agent). Choose Allow in the browser's question; the page then carries on by itself.",
+        blocked: "Your browser blocks this site from reaching apps and services on this device, so it cannot reach " +
+            "the Corvane signing agent. To allow it, click the icon at the left of the address bar: in Chromium or " +
+            "Chrome open Site settings and set \"Local network access\" (\"Apps on device\" in some versions) to Allow; " +
+            "in Firefox remove the block of \"Access other apps and services on this device\". Then reload this page.",
+        unreachable: "No answer from the Corvane agent on this device: it is not running, or your browser does not " +
+            "trust its certificate. Start it (or log in again where it is installed) and check that its root " +
+            "certificate is trusted (scripts/trust-root.sh), then press Connect.",
+        timeout: "The Corvane agent did not answer in time. Press Connect to try again."
+    };
+
+    var REASON_STATES = {
+        "local-network-access-denied": "blocked",
+        "local-network-access-prompt": "asking",
+        "agent-unreachable": "unreachable",
+        "connection-lost": "unreachable",
+        "timeout": "timeout"
+    };
+
+    // The connection's state in one word (#connection-state) and in words a
+    // user can act on (#connection-help).
+    function showConnectionState(name, status) {
+        $("connection-state").textContent = name;
+        $("connection-help").textContent = ACCESS_WORDS[name] || "";
+        if (status !== undefined) {
+            $("connection-status").textContent = status;
+        }
+    }
+
+    function failedConnectionState(error) {
+        var byReason = REASON_STATES[error && error.reason];
+        if (byReason) {
+            return byReason;
+        }
+        if (String(error && error.responseCode) === "1001") {
+            return "unreachable";
+        }
+        if (String(error && error.responseCode) === "61") {
+            return "timeout";
+        }
+        return "failed";
+    }
+
     // A failed "initialize": the code, and what the connector adds to it.
     function initializeFailureText(error) {
         var text = "initialize failed, " + codeText(error.responseCode);
+        if (error && error.reason) {
+            text += " [" + error.reason + "]";
+        }
         var message = error && error.message ? String(error.message) : "";
         if (message !== "" && message !== "initialize answered " + error.responseCode) {
             text += " (" + message + ")";
@@ -229,15 +284,44 @@
 
     // ---- operations ------------------------------------------------------------------
 
-    // extra: jsonpUrl, webSocketUrl, timeoutSeconds (the connector's defaults otherwise).
+    // extra: jsonpUrl, webSocketUrl, timeoutSeconds (the connector's defaults
+    // otherwise). Only the latest connect step shows its state.
+    var connectGeneration = 0;
+
     function connect(transport, debug, extra) {
-        var options = { transport: transport, debug: debug === true };
+        var generation = ++connectGeneration;
+        var options = {
+            transport: transport,
+            debug: debug === true,
+            onLocalNetworkAccess: function (info) {
+                if (generation !== connectGeneration) {
+                    return;
+                }
+                $("access-state").textContent = info.state;
+                if (info.waiting) {
+                    showConnectionState("asking", "waiting for your answer to the browser's question");
+                } else if ($("connection-state").textContent === "asking") {
+                    showConnectionState("connecting", "connecting");
+                }
+            }
+        };
         ["jsonpUrl", "webSocketUrl", "timeoutSeconds"].forEach(function (name) {
             if (extra && extra[name]) {
                 options[name] = extra[name];
             }
         });
-        return CorvaneConnector.load(options);
+        showConnectionState("connecting", "connecting");
+        return CorvaneConnector.load(options).then(function (info) {
+            if (generation === connectGeneration) {
+                showConnectionState("connected", connectedText(info));
+            }
+            return info;
+        }, function (error) {
+            if (generation === connectGeneration) {
+                showConnectionState(failedConnectionState(error), notConnectedText(error));
+            }
+            throw error;
+        });
     }
 
     async function listCards() {
@@ -385,11 +469,16 @@
                 var info = await connect(transport, options.debug === true, options);
                 results.clientVersion = info.clientVersion;
                 results.steps.initialize = { responseCode: "0", meaning: codeMeaning("0") };
-                $("connection-status").textContent = connectedText(info);
             } catch (e) {
                 results.steps.initialize = { responseCode: String(e.responseCode), meaning: codeMeaning(e.responseCode) };
-                $("connection-status").textContent = notConnectedText(e);
+                if (e.reason) {
+                    results.steps.initialize.reason = e.reason;
+                }
                 throw new Error(initializeFailureText(e));
+            } finally {
+                results.connectionState = $("connection-state").textContent;
+                results.connectionHelp = $("connection-help").textContent;
+                results.localNetworkAccess = $("access-state").textContent;
             }
             updateButtons();
 
@@ -536,12 +625,9 @@
         $("xades-signature-node").value = SAMPLE_SIGNATURE_NODE;
 
         $("btn-connect").addEventListener("click", guarded(async function () {
-            $("connection-status").textContent = "connecting";
             try {
-                var info = await connect($("transport").value, $("debug").checked);
-                $("connection-status").textContent = connectedText(info);
+                await connect($("transport").value, $("debug").checked);
             } catch (e) {
-                $("connection-status").textContent = notConnectedText(e);
                 throw new Error(initializeFailureText(e));
             }
             updateButtons();
@@ -616,6 +702,7 @@
         signXadesEnveloping: signXadesEnveloping,
         signXadesEnveloped: signXadesEnveloped,
         codeMeaning: codeMeaning,
+        accessWords: ACCESS_WORDS,
         keyTypeOf: keyTypeOf,
         sampleText: SAMPLE_TEXT,
         sampleXml: SAMPLE_XML,
