@@ -130,7 +130,9 @@
         unreachable: "No answer from the Corvane agent on this device: it is not running, or your browser does not " +
             "trust its certificate. Start it (or log in again where it is installed) and check that its root " +
             "certificate is trusted (scripts/trust-root.sh), then press Connect.",
-        timeout: "The Corvane agent did not answer in time. Press Connect to try again."
+        timeout: "The Corvane agent did not answer in time. Press Connect to try again.",
+        insecure: "This page is not served over https, and your browser lets only secure pages reach apps and " +
+            "services on this device. Open the page at its https:// address."
     };
 
     var REASON_STATES = {
@@ -152,6 +154,11 @@
     }
 
     function failedConnectionState(error) {
+        // Chromium refuses a page over plain http the device without asking,
+        // and reads its permission as "denied": no setting changes that.
+        if (error && error.reason === "local-network-access-denied" && window.isSecureContext === false) {
+            return "insecure";
+        }
         var byReason = REASON_STATES[error && error.reason];
         if (byReason) {
             return byReason;
