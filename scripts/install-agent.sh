@@ -175,7 +175,7 @@ if port_open 16356 || port_open 16357; then
   exit 0
 fi
 setsid -f "$bin_dir/corvane-universal" </dev/null >/dev/null 2>&1
-for i in $(seq 1 300); do
+for _ in $(seq 1 300); do
   if port_open 16356 && port_open 16357; then
     say "agent started: wss://127.0.0.1:16356 and https://127.0.0.1:16357 (remove it with: bash scripts/install-agent.sh --remove)"
     exit 0

@@ -335,6 +335,11 @@
     var ACCESS_PERMISSION = "loopback-network";
     var ACCESS_QUERY_LIMIT_MS = 3000;
     var ACCESS_POLL_MS = 1000;
+    // A request the browser merely holds may be one it lets through without
+    // asking (Firefox's WebSocket): the page hears that the browser asks only
+    // once the connect step has waited this long, or at once when the
+    // browser refused a request while asking.
+    var ASKING_GRACE_MS = 1000;
 
     var REASON_ACCESS_DENIED = "local-network-access-denied";
     var REASON_ACCESS_PROMPT = "local-network-access-prompt";
@@ -379,6 +384,8 @@
         var statusObject = null;
         var holders = 0;
         var pollTimer = null;
+        var refusedAndWaiting = 0;
+        var waitingListeners = [];
 
         function setState(state) {
             if (state !== "granted" && state !== "prompt" && state !== "denied") {
@@ -483,6 +490,21 @@
             watcher.reachedAgent = true;
         };
 
+        // A transport keeps a request that the browser refused while asking
+        // the user (+1), or lets it go (-1).
+        watcher.refusedWhileAsking = function (delta) {
+            refusedAndWaiting = Math.max(0, refusedAndWaiting + delta);
+            for (var i = 0; i < waitingListeners.length; i++) {
+                waitingListeners[i]();
+            }
+        };
+        watcher.holdsRefusedRequest = function () {
+            return refusedAndWaiting > 0;
+        };
+        watcher.onRefusedWhileAsking = function (listener) {
+            waitingListeners.push(listener);
+        };
+
         // While a request waits for the user, the state is also read again
         // every second: a change event is all a browser owes, but not all
         // ways of changing a site's permission fire it.
@@ -536,8 +558,13 @@
     function accessReporter(options, access) {
         var last = "";
         var waiting = 0;
+        var graceOver = false;
+        var graceTimer = null;
         function report() {
-            var info = { state: access.state, waiting: waiting > 0 && access.holds() };
+            var info = {
+                state: access.state,
+                waiting: waiting > 0 && access.holds() && (graceOver || access.holdsRefusedRequest())
+            };
             var key = info.state + "/" + info.waiting;
             if (key === last || typeof options.onLocalNetworkAccess !== "function") {
                 return;
@@ -550,13 +577,25 @@
             }
         }
         access.subscribe(report);
+        access.onRefusedWhileAsking(report);
         return {
             begin: function () {
                 waiting += 1;
+                if (graceTimer === null && !graceOver) {
+                    graceTimer = setTimeout(function () {
+                        graceTimer = null;
+                        graceOver = true;
+                        report();
+                    }, ASKING_GRACE_MS);
+                }
                 report();
             },
             end: function () {
                 waiting = Math.max(0, waiting - 1);
+                if (waiting === 0 && graceTimer !== null) {
+                    clearTimeout(graceTimer);
+                    graceTimer = null;
+                }
                 report();
             },
             report: report
@@ -652,6 +691,7 @@
                 if (waitingForUser) {
                     waitingForUser = false;
                     access.release();
+                    access.refusedWhileAsking(-1);
                 }
             }
 
@@ -689,6 +729,7 @@
                         if (!waitingForUser) {
                             waitingForUser = true;
                             access.hold();
+                            access.refusedWhileAsking(1);
                         }
                         return;
                     }
@@ -846,6 +887,7 @@
             } else {
                 access.release();
             }
+            access.refusedWhileAsking(on ? 1 : -1);
         }
 
         function flush() {

@@ -411,6 +411,7 @@ describe("the browser's Local Network Access permission", () => {
     assert.deepEqual(permissions.queried.slice(0, 1), ['loopback-network']);
     const first = page.scripts[0];
     const uuid = jsonpRequest(first).request.transactionUUID;
+    assert.deepEqual(seen(page), ['unknown', 'prompt'], 'a request merely held is not yet taken for the question');
     first.onerror();
     await settle();
     page.timers.advance(10 * 60 * 1000);

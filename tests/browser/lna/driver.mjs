@@ -254,10 +254,12 @@ async function promptThenGrant(browser, kind, transport) {
   }, undefined, STATE_LIMIT_MS).catch(() => {});
   let view = await pageView(page);
   const asking = view.connectionState === 'asking';
-  if (kind === 'firefox' && transport === 'websocket' && !asking) {
+  if (kind === 'firefox' && transport === 'websocket') {
+    // Firefox lets the WebSocket to the device through without asking (a
+    // slow connection may show "asking" for a moment on the way).
     await waitRunEnd(page).catch(() => {});
     view = await pageView(page);
-    check(view.runState === 'done' && view.results.ok === true, `${name}: Firefox's unchecked WebSocket signs`, describe(view));
+    check(view.runState === 'done' && view.results && view.results.ok === true, `${name}: Firefox's unchecked WebSocket signs`, describe(view));
     check(saveSignatures(view, name) === 3, `${name}: three signatures to verify`);
     await page.close();
     return;

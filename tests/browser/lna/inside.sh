@@ -57,7 +57,7 @@ jsonp_initialize() {
     grep -q '^cb(\[{"responseCode": "0"'
 }
 ok=0
-for i in $(seq 1 600); do
+for _ in $(seq 1 600); do
   if jsonp_initialize; then ok=1; break; fi
   sleep 0.1
 done

@@ -112,7 +112,7 @@ chmod a+r "$WORK/page.pem" "$WORK/page.key" "$WORK/page-ca.pem"
 
 "$CARDSIM" run --profile akis1 --pin "$PIN" --key-type both --out "$WORK/card" >"$WORK/card.log" 2>&1 &
 card_pid=$!
-for i in $(seq 1 300); do
+for _ in $(seq 1 300); do
   grep -q "card inserted" "$WORK/card.log" && break
   kill -0 "$card_pid" 2>/dev/null || break
   sleep 0.1
