@@ -103,16 +103,19 @@ async function setAccess(browser, state) {
 
 // The page's view of one run: its state word, its words, its results.
 async function pageView(page) {
-  return page.evaluate(() => ({
-    runState: document.getElementById('run-state').textContent,
-    connectionState: document.getElementById('connection-state').textContent,
-    connectionStatus: document.getElementById('connection-status').textContent,
-    help: document.getElementById('connection-help').textContent,
-    access: document.getElementById('access-state').textContent,
-    results: window.corvaneExample && window.corvaneExample.lastResults,
-    states: window.__seenStates || [],
-    sockets: window.__socketsMade || 0,
-  }));
+  return page.evaluate(() => {
+    const text = (id) => (document.getElementById(id) || { textContent: '' }).textContent;
+    return {
+      runState: text('run-state'),
+      connectionState: text('connection-state'),
+      connectionStatus: text('connection-status'),
+      help: text('connection-help'),
+      access: text('access-state'),
+      results: window.corvaneExample && window.corvaneExample.lastResults,
+      states: window.__seenStates || [],
+      sockets: window.__socketsMade || 0,
+    };
+  });
 }
 
 function runUrl(transport, timeoutSeconds) {
@@ -138,6 +141,7 @@ async function freshPage(browser) {
     }
     document.addEventListener('DOMContentLoaded', () => {
       const node = document.getElementById('connection-state');
+      if (!node) return;
       new MutationObserver(() => window.__seenStates.push(node.textContent))
         .observe(node, { childList: true, characterData: true, subtree: true });
     });
@@ -268,7 +272,7 @@ async function promptThenGrant(browser, kind, transport) {
   check(ASKING_WORDS.every((w) => view.help.includes(w)), `${name}: the page says the browser is asking`, view.help);
   check(view.access === 'prompt', `${name}: the page reads the state "prompt"`, view.access);
   // Past the page's own time-out: still asking, no 61.
-  const moved = await page.waitForFunction(() => document.getElementById('connection-state').textContent !== 'asking',
+  const moved = await page.waitForFunction(() => (document.getElementById('connection-state') || {}).textContent !== 'asking',
     { timeout: (SHORT_TIMEOUT_SECONDS + 2) * 1000, polling: 200 }).then(() => true, () => false);
   view = await pageView(page);
   check(!moved && view.runState === 'running', `${name}: still asking after the time-out, no 61`, describe(view));
