@@ -827,6 +827,12 @@
         var defaultSeconds = Number(options.timeoutSeconds) > 0 ? Number(options.timeoutSeconds) : DEFAULT_TIMEOUT_SECONDS;
         var WebSocketClass = options.WebSocket || root.WebSocket;
         var access = options.access || createAccessWatcher(options);
+        // Firefox lets a WebSocket to the device through without asking: a
+        // connection refused there means the agent is not reached, whatever
+        // the site's permission says.
+        var navigatorObject = root.navigator;
+        var browserChecksWebSocket = options.browserChecksWebSocket !== undefined ? options.browserChecksWebSocket === true
+            : !(navigatorObject && /\bFirefox\//.test(String(navigatorObject.userAgent || "")));
         var socket = null;
         var open = false;
         var pending = []; // { transactionUUID, text, onAnswer, timer, sent, timedOut, milliseconds, sendAgainWhenAllowed }
@@ -944,6 +950,11 @@
         function refusedConnection() {
             access.refresh(function () {
                 if (closedByPage || socket !== null) {
+                    return;
+                }
+                if (!browserChecksWebSocket) {
+                    failPending(CODE_DISCONNECT, REASON_UNREACHABLE);
+                    scheduleReconnect();
                     return;
                 }
                 if (access.holds()) {

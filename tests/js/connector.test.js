@@ -394,7 +394,7 @@ describe("the browser's Local Network Access permission", () => {
   // A page of a public site whose requests to 127.0.0.1 the browser checks.
   async function loadingPage(state, transport, extra = {}) {
     const permissions = makePermissions(state, extra);
-    const page = makePage({ permissions });
+    const page = makePage({ permissions, userAgent: extra.userAgent });
     page.run('var seen = []; var outcome = null;');
     page.run(`CorvaneConnector.load({ transport: '${transport}',
         onLocalNetworkAccess: function (info) { seen.push(info.state + (info.waiting ? ' waiting' : '')); } })
@@ -499,6 +499,16 @@ describe("the browser's Local Network Access permission", () => {
     socket.onmessage({ data: initializeAnswer(request.transactionUUID) });
     await settle();
     assert.deepEqual(outcome(asked.page), { ok: '34' });
+
+    // Firefox never asks about a WebSocket: refused there, the agent is not
+    // reached, whatever the state, and the connector tries again as always.
+    const firefox = await loadingPage('prompt', 'websocket',
+      { userAgent: 'Mozilla/5.0 (X11; Linux x86_64; rv:153.0) Gecko/20100101 Firefox/153.0' });
+    firefox.page.sockets[0].onclose();
+    await settle();
+    assert.deepEqual(outcome(firefox.page), { code: 1001, reason: 'agent-unreachable' });
+    firefox.page.timers.advance(1000);
+    assert.equal(firefox.page.sockets.length, 2);
   });
 });
 

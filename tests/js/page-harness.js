@@ -147,7 +147,7 @@ function makePage(options = {}) {
     sandbox.WebSocket = makeWebSocketClass(sockets);
   }
   if (options.permissions) {
-    sandbox.navigator = { permissions: options.permissions };
+    sandbox.navigator = { permissions: options.permissions, userAgent: options.userAgent || '' };
   }
   const context = vm.createContext(sandbox);
   vm.runInContext('var window = this;', context);
