@@ -173,8 +173,25 @@
     }
 
     // A failed "initialize": the code, and what the connector adds to it.
+    // A failed connect step's meaning: where the browser kept the page from
+    // the device, that (the code's own meaning would blame the agent).
+    var REFUSAL_MEANINGS = {
+        blocked: "the browser blocks this site from reaching apps and services on this device",
+        asking: "the browser did not let the request through while asking you",
+        insecure: "the browser lets only https pages reach apps and services on this device"
+    };
+
+    function failureMeaning(error) {
+        return REFUSAL_MEANINGS[failedConnectionState(error)] || codeMeaning(error && error.responseCode);
+    }
+
+    function failureCodeText(error) {
+        var meaning = failureMeaning(error);
+        return "code " + error.responseCode + (meaning ? ": " + meaning : "");
+    }
+
     function initializeFailureText(error) {
-        var text = "initialize failed, " + codeText(error.responseCode);
+        var text = "initialize failed, " + failureCodeText(error);
         if (error && error.reason) {
             text += " [" + error.reason + "]";
         }
@@ -477,7 +494,7 @@
                 results.clientVersion = info.clientVersion;
                 results.steps.initialize = { responseCode: "0", meaning: codeMeaning("0") };
             } catch (e) {
-                results.steps.initialize = { responseCode: String(e.responseCode), meaning: codeMeaning(e.responseCode) };
+                results.steps.initialize = { responseCode: String(e.responseCode), meaning: failureMeaning(e) };
                 if (e.reason) {
                     results.steps.initialize.reason = e.reason;
                 }
@@ -606,7 +623,7 @@
     }
 
     function notConnectedText(error) {
-        return "not connected, " + codeText(error.responseCode);
+        return "not connected, " + failureCodeText(error);
     }
 
     function chosenCard() {

@@ -221,6 +221,8 @@ async function denied(browser, kind, transport) {
   check(view.runState === 'failed' && init.responseCode === '1001', `${name}: initialize answers 1001`, describe(view));
   check(init.reason === 'local-network-access-denied', `${name}: with the reason "local-network-access-denied"`, describe(view));
   check(view.connectionState === 'blocked', `${name}: the page's state is "blocked"`, describe(view));
+  check(String(init.meaning).includes('browser blocks this site') && !view.connectionStatus.includes('not running'),
+    `${name}: the page does not blame the agent`, describe(view));
   check(DENIED_WORDS.every((w) => view.help.includes(w)), `${name}: the page names the browser's setting`, view.help);
   check(view.access === 'denied', `${name}: the page reads the state "denied"`, view.access);
   if (transport === 'websocket') {
