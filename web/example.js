@@ -126,7 +126,8 @@
         blocked: "Your browser blocks this site from reaching apps and services on this device, so it cannot reach " +
             "the Corvane signing agent. To allow it, click the icon at the left of the address bar: in Chromium or " +
             "Chrome open Site settings and set \"Local network access\" (\"Apps on device\" in some versions) to Allow; " +
-            "in Firefox remove the block of \"Access other apps and services on this device\". Then reload this page.",
+            "in Firefox remove the block of \"Access other apps and services on this device\". Then reload this page. " +
+            "Where an organisation manages the browser, its policy may block it: ask its administrator.",
         unreachable: "No answer from the Corvane agent on this device: it is not running, or your browser does not " +
             "trust its certificate. Start it (or log in again where it is installed) and check that its root " +
             "certificate is trusted (scripts/trust-root.sh), then press Connect.",
