@@ -116,17 +116,19 @@
     // ---- the browser's question before a site may reach this device --------------
 
     // What the page says while it connects, by the connector's reason and the
-    // browser's Local Network Access state. The browsers name the permission
-    // "Access other apps and services on this device"; Chromium lists it in
-    // the site settings as "Local network access" ("Apps on device" in some
-    // versions), Firefox in the site information panel of the address bar.
+    // browser's Local Network Access state. Both browsers ask whether the
+    // site may "access other apps and services on this device"; Chromium 156
+    // lists the permission in the site settings as "Apps on device", Firefox
+    // ESR 153 in the site information panel as "Access this device" (and in
+    // its settings under "Device apps and services").
     var ACCESS_WORDS = {
         asking: "Your browser is asking whether this site may access other apps and services on this device " +
             "(here the Corvane signing agent). Choose Allow in the browser's question; the page then carries on by itself.",
         blocked: "Your browser blocks this site from reaching apps and services on this device, so it cannot reach " +
             "the Corvane signing agent. To allow it, click the icon at the left of the address bar: in Chromium or " +
-            "Chrome open Site settings and set \"Local network access\" (\"Apps on device\" in some versions) to Allow; " +
-            "in Firefox remove the block of \"Access other apps and services on this device\". Then reload this page. " +
+            "Chrome open Site settings and set \"Apps on device\" to Allow; in Firefox clear the blocked permission " +
+            "\"Access this device\" (or allow the site in Settings, Privacy & Security, Permissions, \"Device apps and " +
+            "services\"). Then reload this page. " +
             "Where an organisation manages the browser, its policy may block it: ask its administrator.",
         unreachable: "No answer from the Corvane agent on this device: it is not running, or your browser does not " +
             "trust its certificate. Start it (or log in again where it is installed) and check that its root " +

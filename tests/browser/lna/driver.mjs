@@ -181,7 +181,8 @@ function describe(view) {
     seen: view.states, error: r.error, initialize: r.steps && r.steps.initialize });
 }
 
-const DENIED_WORDS = ['blocks this site', 'Local network access', 'Firefox'];
+// The names the browsers give the permission in their settings.
+const DENIED_WORDS = ['blocks this site', 'Apps on device', 'Access this device'];
 const ASKING_WORDS = ['asking whether this site may access other apps and services on this device', 'Allow'];
 
 // ---- the cases ------------------------------------------------------------------------
