@@ -27,7 +27,7 @@ run_packages=(
 test_packages=(
   git libgtest-dev libgmock-dev
   vsmartcard-vpcd pcsc-tools softhsm2 opensc libengine-pkcs11-openssl
-  xmlsec1 libxml2-utils chromium wrk curl nodejs node-ws
+  xmlsec1 libxml2-utils chromium firefox-esr desktop-file-utils wrk curl nodejs node-ws
   clang libclang-rt-14-dev iproute2
 )
 packages=("${run_packages[@]}")
@@ -43,3 +43,11 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+
+if [ $with_tests = 1 ]; then
+  # The browser test drives Chromium and Firefox through puppeteer-core, at
+  # the version its package-lock.json pins. Where node came from elsewhere
+  # with its own npm, Debian's npm package would conflict with it.
+  command -v npm >/dev/null || apt-get install -y -qq --no-install-recommends npm >/dev/null
+  (cd "$(dirname "$0")/../tests/browser/lna" && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -11,7 +11,12 @@
 #   Debian 12's Chromium makes its database on a home without ~/.pki/nssdb.
 #   Where neither exists, ~/.pki/nssdb is made: every Chromium and Chrome
 #   reads that one first.
-# - Firefox: cert9.db of each profile in ~/.mozilla/firefox.
+# - Firefox: cert9.db of each profile that a profiles.ini lists (a relative
+#   or an absolute Path) in ~/.mozilla/firefox, ~/.config/mozilla/firefox
+#   (where Firefox ESR 153 makes a new home's profile) and
+#   $XDG_CONFIG_HOME/mozilla/firefox, and of each profile folder there that
+#   holds a cert9.db; a listed profile that Firefox has not opened yet gets
+#   its database made. It says so plainly when it finds no Firefox profile.
 # Trust belongs to one user: run it as yourself. Started through sudo it
 # works for the user who called sudo, as that user, with that user's HOME.
 set -euo pipefail
@@ -104,12 +109,66 @@ for db in "${chromium_dbs[@]}"; do
     databases=$((databases + 1))
   fi
 done
-for db in "$HOME"/.mozilla/firefox/*/; do
-  db=${db%/}
-  if [ -f "$db/cert9.db" ]; then
-    trust_in "$db" "$db (Firefox)"
-    databases=$((databases + 1))
+
+# Firefox: the folders that hold profiles.ini, old and new places.
+firefox_roots=("$HOME/.mozilla/firefox" "$HOME/.config/mozilla/firefox")
+if [ -n "${XDG_CONFIG_HOME:-}" ]; then firefox_roots+=("$XDG_CONFIG_HOME/mozilla/firefox"); fi
+
+# The profile folders a profiles.ini lists, one a line, made absolute.
+listed_profiles() {
+  local root=$1
+  awk -v root="$root" '
+    function flush() {
+      if (section ~ /^Profile/ && path != "") {
+        if (relative == "1" || (relative == "" && substr(path, 1, 1) != "/")) print root "/" path
+        else print path
+      }
+      path = ""; relative = ""
+    }
+    /^[ \t]*\[/ { flush(); section = $0; gsub(/^[ \t]*\[|\][ \t\r]*$/, "", section); next }
+    /^[ \t]*Path=/ { path = $0; sub(/^[ \t]*Path=/, "", path); sub(/\r$/, "", path); next }
+    /^[ \t]*IsRelative=/ { relative = $0; sub(/^[ \t]*IsRelative=/, "", relative); sub(/\r$/, "", relative); next }
+    END { flush() }
+  ' "$root/profiles.ini"
+}
+
+declare -A firefox_seen=()
+firefox_profiles=0
+firefox_profile() {
+  local dir=$1 key
+  key=$(realpath -m "$dir")
+  [ -z "${firefox_seen[$key]:-}" ] || return 0
+  firefox_seen[$key]=1
+  if [ ! -d "$dir" ]; then
+    say "$dir (Firefox): listed in profiles.ini, but the folder is missing; skipped"
+    return 0
   fi
+  firefox_profiles=$((firefox_profiles + 1))
+  if [ ! -f "$dir/cert9.db" ]; then
+    # A profile Firefox has not opened yet: it takes up the database made now.
+    certutil -N -d "sql:$dir" --empty-password || fail "$dir (Firefox): certutil could not make a database"
+    say "$dir (Firefox): made its NSS database (the profile had none yet)"
+  fi
+  trust_in "$dir" "$dir (Firefox)"
+  databases=$((databases + 1))
+}
+
+for root in "${firefox_roots[@]}"; do
+  [ -d "$root" ] || continue
+  if [ -f "$root/profiles.ini" ]; then
+    while IFS= read -r profile; do
+      [ -n "$profile" ] && firefox_profile "$profile"
+    done < <(listed_profiles "$root")
+  fi
+  # Profile folders that profiles.ini does not (or no longer) list.
+  for db in "$root"/*/; do
+    db=${db%/}
+    [ -f "$db/cert9.db" ] && firefox_profile "$db"
+  done
 done
+if [ $firefox_profiles = 0 ]; then
+  say "no Firefox profile found (looked in ${firefox_roots[*]}): Firefox does not trust the root yet;"
+  say "  if you use Firefox, start it once (it makes its profile), close it and run this again"
+fi
 say "done: the root is trusted in $databases NSS database(s); restart a browser that is running now"
 say "(a build in a fresh folder has a root of its own: run this again for it)"

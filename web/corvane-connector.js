@@ -242,10 +242,15 @@
 
     // ---- answers -------------------------------------------------------------------
 
-    function failureAnswer(code, transactionUUID) {
+    // A failure the connector answers itself; `reason` (beside the code,
+    // which keeps its meaning for callers that know only codes) says why.
+    function failureAnswer(code, transactionUUID, reason) {
         var item = { responseCode: String(code) };
         if (transactionUUID !== undefined) {
             item.transactionUUID = transactionUUID;
+        }
+        if (reason !== undefined) {
+            item.reason = reason;
         }
         return [item];
     }
@@ -318,6 +323,285 @@
         setTimeout(fn, 0);
     }
 
+    // ---- the browser's Local Network Access permission ----------------------------
+
+    // Browsers hold or refuse a request from a public page to 127.0.0.1 until
+    // the user allows the site to reach "apps and services on this device".
+    // A refused request never reaches the agent and looks to the page exactly
+    // like an agent that is not running; the permission's state tells them
+    // apart. Where the browser has no such permission (or the page itself is
+    // on this device, which is never checked), the state is "unsupported" and
+    // everything behaves as if the browser asked nothing.
+    var ACCESS_PERMISSION = "loopback-network";
+    var ACCESS_QUERY_LIMIT_MS = 3000;
+    var ACCESS_POLL_MS = 1000;
+    // A request the browser merely holds may be one it lets through without
+    // asking (Firefox's WebSocket): the page hears that the browser asks only
+    // once the connect step has waited this long, or at once when the
+    // browser refused a request while asking.
+    var ASKING_GRACE_MS = 1000;
+
+    var REASON_ACCESS_DENIED = "local-network-access-denied";
+    var REASON_ACCESS_PROMPT = "local-network-access-prompt";
+    var REASON_UNREACHABLE = "agent-unreachable";
+    var REASON_CONNECTION_LOST = "connection-lost";
+    var REASON_CLOSED = "connector-closed";
+    var REASON_TIMEOUT = "timeout";
+
+    function pageIsOnThisDevice(location) {
+        if (!location) {
+            return true;
+        }
+        if (location.protocol === "file:") {
+            return true;
+        }
+        var host = String(location.hostname || "").toLowerCase();
+        return host === "localhost" || /\.localhost$/.test(host) || /^127\./.test(host) ||
+            host === "[::1]" || host === "::1";
+    }
+
+    // options.permissions: the Permissions object (navigator.permissions by
+    // default); options.location: the page's location (window.location).
+    function createAccessWatcher(options) {
+        options = options || {};
+        var navigatorObject = root.navigator;
+        var permissions = options.permissions !== undefined ? options.permissions
+            : (navigatorObject && navigatorObject.permissions);
+        var location = options.location !== undefined ? options.location : root.location;
+        var supported = !!(permissions && typeof permissions.query === "function") &&
+            !pageIsOnThisDevice(location);
+        var watcher = {
+            // "unknown" until the browser first answers, then "granted",
+            // "prompt" or "denied"; "unsupported" for good where the browser
+            // cannot tell.
+            state: supported ? "unknown" : "unsupported",
+            // Set once an answer of the agent came through since the state
+            // last changed: then nothing is held, whatever the state says
+            // (Firefox lets the WebSocket pass without asking).
+            reachedAgent: false
+        };
+        var listeners = [];
+        var statusObject = null;
+        var holders = 0;
+        var pollTimer = null;
+        var refusedAndWaiting = 0;
+        var waitingListeners = [];
+
+        function setState(state) {
+            if (state !== "granted" && state !== "prompt" && state !== "denied") {
+                return;
+            }
+            if (state === watcher.state) {
+                return;
+            }
+            var before = watcher.state;
+            watcher.state = state;
+            if (before !== "unknown") {
+                watcher.reachedAgent = false;
+            }
+            debugLog("local network access: " + state);
+            var current = listeners.slice();
+            for (var i = 0; i < current.length; i++) {
+                current[i](state, before);
+            }
+        }
+
+        function listen(status) {
+            if (statusObject !== null || !status) {
+                return;
+            }
+            statusObject = status;
+            var onChange = function () {
+                setState(String(status.state));
+            };
+            if (typeof status.addEventListener === "function") {
+                status.addEventListener("change", onChange);
+            } else {
+                status.onchange = onChange;
+            }
+        }
+
+        // Asks the browser again; done(state) once it answers, or with the
+        // state known so far when it does not answer in time.
+        watcher.refresh = function (done) {
+            if (!supported) {
+                if (done) {
+                    done(watcher.state);
+                }
+                return;
+            }
+            var called = false;
+            var limit = null;
+            function finish() {
+                if (called) {
+                    return;
+                }
+                called = true;
+                if (limit !== null) {
+                    clearTimeout(limit);
+                }
+                if (done) {
+                    done(watcher.state);
+                }
+            }
+            limit = setTimeout(finish, ACCESS_QUERY_LIMIT_MS);
+            var asked;
+            try {
+                asked = permissions.query({ name: ACCESS_PERMISSION });
+            } catch (e) {
+                asked = Promise.reject(e);
+            }
+            Promise.resolve(asked).then(function (status) {
+                listen(status);
+                setState(String(status && status.state));
+                finish();
+            }, function (e) {
+                // A browser without this permission name throws a TypeError.
+                if (watcher.state === "unknown") {
+                    supported = false;
+                    watcher.state = "unsupported";
+                    debugLog("local network access: the browser has no such permission (" + e + ")");
+                }
+                finish();
+            });
+        };
+
+        // Called with the new state and the one before whenever it changes;
+        // returns the undo.
+        watcher.subscribe = function (listener) {
+            listeners.push(listener);
+            return function () {
+                for (var i = 0; i < listeners.length; i++) {
+                    if (listeners[i] === listener) {
+                        listeners.splice(i, 1);
+                        return;
+                    }
+                }
+            };
+        };
+
+        // True while the browser waits for the user's answer before letting a
+        // request out: no time-out runs then, however long the user takes.
+        watcher.holds = function () {
+            return watcher.state === "prompt" && !watcher.reachedAgent;
+        };
+
+        watcher.agentReached = function () {
+            watcher.reachedAgent = true;
+        };
+
+        // A transport keeps a request that the browser refused while asking
+        // the user (+1), or lets it go (-1).
+        watcher.refusedWhileAsking = function (delta) {
+            refusedAndWaiting = Math.max(0, refusedAndWaiting + delta);
+            for (var i = 0; i < waitingListeners.length; i++) {
+                waitingListeners[i]();
+            }
+        };
+        watcher.holdsRefusedRequest = function () {
+            return refusedAndWaiting > 0;
+        };
+        watcher.onRefusedWhileAsking = function (listener) {
+            waitingListeners.push(listener);
+        };
+
+        // While a request waits for the user, the state is also read again
+        // every second: a change event is all a browser owes, but not all
+        // ways of changing a site's permission fire it.
+        function poll() {
+            pollTimer = setTimeout(function () {
+                pollTimer = null;
+                if (holders === 0) {
+                    return;
+                }
+                if (watcher.state !== "prompt") {
+                    poll();
+                    return;
+                }
+                watcher.refresh(function () {
+                    if (holders > 0 && pollTimer === null) {
+                        poll();
+                    }
+                });
+            }, ACCESS_POLL_MS);
+        }
+        watcher.hold = function () {
+            holders += 1;
+            if (pollTimer === null) {
+                poll();
+            }
+        };
+        watcher.release = function () {
+            holders = Math.max(0, holders - 1);
+            if (holders === 0 && pollTimer !== null) {
+                clearTimeout(pollTimer);
+                pollTimer = null;
+            }
+        };
+
+        watcher.reasonForRefusal = function () {
+            if (watcher.state === "denied") {
+                return REASON_ACCESS_DENIED;
+            }
+            if (watcher.state === "prompt" && !watcher.reachedAgent) {
+                return REASON_ACCESS_PROMPT;
+            }
+            return REASON_UNREACHABLE;
+        };
+
+        watcher.refresh();
+        return watcher;
+    }
+
+    // Tells the page the state, and whether its connect step waits for the
+    // user's answer: options.onLocalNetworkAccess({ state, waiting }).
+    function accessReporter(options, access) {
+        var last = "";
+        var waiting = 0;
+        var graceOver = false;
+        var graceTimer = null;
+        function report() {
+            var info = {
+                state: access.state,
+                waiting: waiting > 0 && access.holds() && (graceOver || access.holdsRefusedRequest())
+            };
+            var key = info.state + "/" + info.waiting;
+            if (key === last || typeof options.onLocalNetworkAccess !== "function") {
+                return;
+            }
+            last = key;
+            try {
+                options.onLocalNetworkAccess(info);
+            } catch (e) {
+                debugLog("onLocalNetworkAccess threw: " + e);
+            }
+        }
+        access.subscribe(report);
+        access.onRefusedWhileAsking(report);
+        return {
+            begin: function () {
+                waiting += 1;
+                if (graceTimer === null && !graceOver) {
+                    graceTimer = setTimeout(function () {
+                        graceTimer = null;
+                        graceOver = true;
+                        report();
+                    }, ASKING_GRACE_MS);
+                }
+                report();
+            },
+            end: function () {
+                waiting = Math.max(0, waiting - 1);
+                if (waiting === 0 && graceTimer !== null) {
+                    clearTimeout(graceTimer);
+                    graceTimer = null;
+                }
+                report();
+            },
+            report: report
+        };
+    }
+
     // ---- JSONP transport -----------------------------------------------------------
 
     var JSONP_NAMESPACE = "__corvaneJsonp";
@@ -335,32 +619,63 @@
         var baseUrl = options.jsonpUrl || DEFAULT_JSONP_URL;
         var defaultSeconds = Number(options.timeoutSeconds) > 0 ? Number(options.timeoutSeconds) : DEFAULT_TIMEOUT_SECONDS;
         var doc = options.document || root.document;
+        var access = options.access || createAccessWatcher(options);
         var closed = false;
 
-        // onAnswer(answer, text): exactly once per request.
-        function request(text, seconds, onAnswer) {
+        // onAnswer(answer, text): exactly once per request. sendAgainWhenAllowed:
+        // the request may go out once more when the browser refused it while
+        // asking the user and the user then allows (only "initialize", which
+        // changes nothing in the agent; a signing is never sent twice).
+        function request(text, seconds, onAnswer, sendAgainWhenAllowed) {
             var transactionUUID = requestTransactionUUID(text);
             var namespace = jsonpNamespace();
-            jsonpCounter += 1;
-            var id = "r" + jsonpCounter + "_" + Math.floor(Math.random() * 0x7FFFFFFF).toString(36);
-            var callbackName = JSONP_NAMESPACE + "." + id;
+            var milliseconds = timeoutMilliseconds(seconds, defaultSeconds);
             var finished = false;
             var script = null;
+            var id = null;
             var timer = null;
+            var waitingForUser = false;
+            var unsubscribe = null;
 
-            function finish(keepLateStub) {
-                finished = true;
+            if (closed) {
+                later(function () {
+                    var answer = failureAnswer(CODE_DISCONNECT, transactionUUID, REASON_CLOSED);
+                    onAnswer(answer, JSON.stringify(answer));
+                });
+                return;
+            }
+
+            function disarm() {
                 if (timer !== null) {
                     clearTimeout(timer);
                     timer = null;
                 }
-                if (keepLateStub) {
-                    // The answer may still arrive; swallow it instead of failing.
-                    namespace[id] = function () {
-                        delete namespace[id];
-                    };
-                } else {
-                    delete namespace[id];
+            }
+
+            function arm() {
+                if (finished || timer !== null || waitingForUser || access.holds()) {
+                    return;
+                }
+                timer = setTimeout(function () {
+                    timer = null;
+                    debugLog("a JSONP request timed out");
+                    fail(CODE_TASK_TIMEOUT, REASON_TIMEOUT, true);
+                }, milliseconds);
+            }
+
+            // Takes the current tag out of the page; its callback name keeps
+            // a stub that swallows an answer still on its way.
+            function dropScript(keepLateStub) {
+                if (id !== null) {
+                    var oldId = id;
+                    if (keepLateStub) {
+                        namespace[oldId] = function () {
+                            delete namespace[oldId];
+                        };
+                    } else {
+                        delete namespace[oldId];
+                    }
+                    id = null;
                 }
                 if (script) {
                     script.onload = null;
@@ -368,72 +683,131 @@
                     if (script.parentNode) {
                         script.parentNode.removeChild(script);
                     }
+                    script = null;
                 }
             }
 
-            function fail(code, keepLateStub) {
+            function stopWaiting() {
+                if (waitingForUser) {
+                    waitingForUser = false;
+                    access.release();
+                    access.refusedWhileAsking(-1);
+                }
+            }
+
+            function finish(keepLateStub) {
+                finished = true;
+                disarm();
+                stopWaiting();
+                if (unsubscribe) {
+                    unsubscribe();
+                    unsubscribe = null;
+                }
+                dropScript(keepLateStub);
+            }
+
+            function fail(code, reason, keepLateStub) {
                 if (finished) {
                     return;
                 }
                 finish(keepLateStub);
-                var answer = failureAnswer(code, transactionUUID);
+                var answer = failureAnswer(code, transactionUUID, reason);
                 onAnswer(answer, JSON.stringify(answer));
             }
 
-            if (closed) {
-                later(function () {
-                    var answer = failureAnswer(CODE_DISCONNECT, transactionUUID);
-                    onAnswer(answer, JSON.stringify(answer));
+            // The tag failed to load: the agent is not reached, or the browser
+            // refused the request. Which one, the permission's state says.
+            function refused() {
+                dropScript(false);
+                access.refresh(function () {
+                    if (finished) {
+                        return;
+                    }
+                    if (sendAgainWhenAllowed && access.holds()) {
+                        debugLog("the browser asks the user before this page may reach the agent");
+                        disarm();
+                        if (!waitingForUser) {
+                            waitingForUser = true;
+                            access.hold();
+                            access.refusedWhileAsking(1);
+                        }
+                        return;
+                    }
+                    debugLog("the agent cannot be reached over JSONP");
+                    fail(CODE_DISCONNECT, access.reasonForRefusal(), false);
                 });
-                return;
             }
 
-            namespace[id] = function (answer) {
+            function send() {
+                jsonpCounter += 1;
+                id = "r" + jsonpCounter + "_" + Math.floor(Math.random() * 0x7FFFFFFF).toString(36);
+                var myId = id;
+                namespace[myId] = function (answer) {
+                    if (finished || myId !== id) {
+                        delete namespace[myId];
+                        return;
+                    }
+                    access.agentReached();
+                    var answerText;
+                    try {
+                        answerText = JSON.stringify(answer);
+                    } catch (e) {
+                        answerText = String(answer);
+                    }
+                    finish(false);
+                    onAnswer(answer, answerText);
+                };
+                script = doc.createElement("script");
+                script.async = true;
+                script.onerror = refused;
+                // Runs after the script itself: when it did not call us, the body
+                // was not an answer of the agent.
+                script.onload = function () {
+                    fail(CODE_UNDEFINED, undefined, false);
+                };
+                script.src = baseUrl + (baseUrl.indexOf("?") >= 0 ? "&" : "?") +
+                    "callback=" + encodeURIComponent(JSONP_NAMESPACE + "." + myId) +
+                    "&parameters=" + encodeURIComponent(text);
+                var parent = doc.head || (doc.getElementsByTagName && doc.getElementsByTagName("head")[0]) ||
+                    doc.documentElement || doc.body;
+                parent.appendChild(script);
+            }
+
+            unsubscribe = access.subscribe(function (state, before) {
                 if (finished) {
                     return;
                 }
-                var answerText;
-                try {
-                    answerText = JSON.stringify(answer);
-                } catch (e) {
-                    answerText = String(answer);
+                if (access.holds()) {
+                    disarm();
+                    return;
                 }
-                finish(false);
-                onAnswer(answer, answerText);
-            };
-
-            script = doc.createElement("script");
-            script.async = true;
-            script.onerror = function () {
-                debugLog("the agent cannot be reached over JSONP");
-                fail(CODE_DISCONNECT, false);
-            };
-            // Runs after the script itself: when it did not call us, the body
-            // was not an answer of the agent.
-            script.onload = function () {
-                fail(CODE_UNDEFINED, false);
-            };
-            timer = setTimeout(function () {
-                timer = null;
-                debugLog("a JSONP request timed out");
-                fail(CODE_TASK_TIMEOUT, true);
-            }, timeoutMilliseconds(seconds, defaultSeconds));
-            script.src = baseUrl + (baseUrl.indexOf("?") >= 0 ? "&" : "?") +
-                "callback=" + encodeURIComponent(callbackName) +
-                "&parameters=" + encodeURIComponent(text);
-            var parent = doc.head || (doc.getElementsByTagName && doc.getElementsByTagName("head")[0]) ||
-                doc.documentElement || doc.body;
-            parent.appendChild(script);
+                if (state === "denied" && waitingForUser) {
+                    fail(CODE_DISCONNECT, REASON_ACCESS_DENIED, false);
+                    return;
+                }
+                // Allowed: a request the browser refused while asking goes
+                // out again, and one it still holds is sent anew too (the
+                // first answer counts, the other is swallowed).
+                if (state === "granted" && sendAgainWhenAllowed && (waitingForUser || before === "prompt")) {
+                    stopWaiting();
+                    dropScript(true);
+                    send();
+                }
+                arm();
+            });
+            send();
+            arm();
         }
 
         return {
             transport: "jsonp",
+            access: access,
             request: request,
             send: function (text, seconds) {
                 var transactionUUID = requestTransactionUUID(text);
                 request(text, seconds, function (answer, answerText) {
                     dispatchToQuessel(transactionUUID, answer, answerText, false);
-                });
+                }, false);
             },
             // Requests sent later are answered with ERROR_DISCONNECT.
             close: function () {
@@ -452,15 +826,26 @@
         var url = options.webSocketUrl || DEFAULT_WEBSOCKET_URL;
         var defaultSeconds = Number(options.timeoutSeconds) > 0 ? Number(options.timeoutSeconds) : DEFAULT_TIMEOUT_SECONDS;
         var WebSocketClass = options.WebSocket || root.WebSocket;
+        var access = options.access || createAccessWatcher(options);
+        // Firefox lets a WebSocket to the device through without asking: a
+        // connection refused there means the agent is not reached, whatever
+        // the site's permission says.
+        var navigatorObject = root.navigator;
+        var browserChecksWebSocket = options.browserChecksWebSocket !== undefined ? options.browserChecksWebSocket === true
+            : !(navigatorObject && /\bFirefox\//.test(String(navigatorObject.userAgent || "")));
         var socket = null;
         var open = false;
-        var pending = []; // { transactionUUID, text, onAnswer, timer, sent, timedOut }
+        var pending = []; // { transactionUUID, text, onAnswer, timer, sent, timedOut, milliseconds, sendAgainWhenAllowed }
         var reconnectDelay = RECONNECT_FIRST_DELAY_MS;
         var reconnectTimer = null;
         var closedByPage = false;
+        // Set while the browser refuses this page the agent: reconnecting
+        // cannot help until the user changes the site's permission.
+        var refusedByBrowser = false;
+        var waitingForUser = false;
 
-        function report(entry, code) {
-            var answer = failureAnswer(code, entry.transactionUUID);
+        function report(entry, code, reason) {
+            var answer = failureAnswer(code, entry.transactionUUID, reason);
             entry.onAnswer(answer, JSON.stringify(answer));
         }
 
@@ -473,11 +858,50 @@
             }
         }
 
+        function disarm(entry) {
+            if (entry.timer !== null) {
+                clearTimeout(entry.timer);
+                entry.timer = null;
+            }
+        }
+
+        function arm(entry) {
+            if (entry.timer !== null || entry.timedOut || (!entry.sent && access.holds())) {
+                return;
+            }
+            entry.timer = setTimeout(function () {
+                entry.timer = null;
+                entry.timedOut = true;
+                entry.text = null;
+                // A frame already sent will still be answered; its entry stays
+                // in line to take that answer. An unsent one is dropped.
+                if (!entry.sent) {
+                    removeEntry(entry);
+                }
+                debugLog("a WebSocket request timed out");
+                report(entry, CODE_TASK_TIMEOUT, REASON_TIMEOUT);
+            }, entry.milliseconds);
+        }
+
+        function setWaiting(on) {
+            if (on === waitingForUser) {
+                return;
+            }
+            waitingForUser = on;
+            if (on) {
+                access.hold();
+            } else {
+                access.release();
+            }
+            access.refusedWhileAsking(on ? 1 : -1);
+        }
+
         function flush() {
             for (var i = 0; i < pending.length; i++) {
                 var entry = pending[i];
                 if (!entry.sent && !entry.timedOut) {
                     entry.sent = true;
+                    arm(entry);
                     socket.send(entry.text);
                     entry.text = null;
                 }
@@ -485,7 +909,7 @@
         }
 
         function scheduleReconnect() {
-            if (closedByPage || reconnectTimer !== null) {
+            if (closedByPage || refusedByBrowser || reconnectTimer !== null) {
                 return;
             }
             var delay = reconnectDelay;
@@ -496,25 +920,81 @@
             }, delay);
         }
 
-        function onClose() {
-            socket = null;
-            open = false;
+        function cancelReconnect() {
+            if (reconnectTimer !== null) {
+                clearTimeout(reconnectTimer);
+                reconnectTimer = null;
+            }
+        }
+
+        // Answers every pending request (but those `keep` spares) with code
+        // and reason; they are gone from the line after.
+        function failPending(code, reason, keep) {
             var lost = pending;
             pending = [];
             for (var i = 0; i < lost.length; i++) {
                 var entry = lost[i];
-                if (entry.timer !== null) {
-                    clearTimeout(entry.timer);
-                    entry.timer = null;
+                if (keep && keep(entry)) {
+                    pending.push(entry);
+                    continue;
                 }
+                disarm(entry);
                 if (!entry.timedOut) {
-                    report(entry, CODE_DISCONNECT);
+                    report(entry, code, reason);
                 }
             }
+        }
+
+        // The connection never opened: the agent is not there, or the
+        // browser refused the page. The permission's state tells which.
+        function refusedConnection() {
+            access.refresh(function () {
+                if (closedByPage || socket !== null) {
+                    return;
+                }
+                if (!browserChecksWebSocket) {
+                    failPending(CODE_DISCONNECT, REASON_UNREACHABLE);
+                    scheduleReconnect();
+                    return;
+                }
+                if (access.holds()) {
+                    // The browser asks the user: "initialize" waits for the
+                    // answer, with no time-out; whatever else was asked for
+                    // is refused (nothing is sent twice behind the page's back).
+                    failPending(CODE_DISCONNECT, REASON_ACCESS_PROMPT, function (entry) {
+                        return entry.sendAgainWhenAllowed && !entry.sent;
+                    });
+                    for (var i = 0; i < pending.length; i++) {
+                        disarm(pending[i]);
+                    }
+                    setWaiting(pending.length > 0);
+                    return;
+                }
+                setWaiting(false);
+                if (access.state === "denied") {
+                    refusedByBrowser = true;
+                    debugLog("the browser refuses this page the agent; no reconnecting until that changes");
+                    failPending(CODE_DISCONNECT, REASON_ACCESS_DENIED);
+                    return;
+                }
+                failPending(CODE_DISCONNECT, REASON_UNREACHABLE);
+                scheduleReconnect();
+            });
+        }
+
+        function onClose(wasOpen) {
+            socket = null;
+            open = false;
+            if (!wasOpen && !closedByPage && access.state !== "unsupported") {
+                refusedConnection();
+                return;
+            }
+            failPending(CODE_DISCONNECT, closedByPage ? REASON_CLOSED : (wasOpen ? REASON_CONNECTION_LOST : REASON_UNREACHABLE));
             scheduleReconnect();
         }
 
         function onMessage(event) {
+            access.agentReached();
             var text = String(event.data);
             var answer = tryParse(text);
             var first = firstItem(answer);
@@ -540,10 +1020,7 @@
                 return;
             }
             removeEntry(entry);
-            if (entry.timer !== null) {
-                clearTimeout(entry.timer);
-                entry.timer = null;
-            }
+            disarm(entry);
             if (entry.timedOut) {
                 debugLog("a late answer after a time-out was dropped");
                 return;
@@ -565,15 +1042,20 @@
             } catch (e) {
                 debugLog("the WebSocket cannot be opened: " + e);
                 socket = null;
-                onClose();
+                onClose(false);
                 return;
             }
             socket = current;
+            var opened = false;
             current.onopen = function () {
                 if (socket !== current) {
                     return;
                 }
+                opened = true;
                 open = true;
+                refusedByBrowser = false;
+                access.agentReached();
+                setWaiting(false);
                 reconnectDelay = RECONNECT_FIRST_DELAY_MS;
                 flush();
             };
@@ -587,19 +1069,66 @@
             };
             current.onclose = function () {
                 if (socket === current) {
-                    onClose();
+                    onClose(opened);
                 }
             };
         }
 
-        function request(text, seconds, onAnswer) {
+        // A change of the site's permission: held requests wait (no time-out)
+        // while the browser asks; once allowed, a connection the browser
+        // refused or still holds is made anew (its frames were never sent).
+        access.subscribe(function (state, before) {
+            if (closedByPage) {
+                return;
+            }
+            for (var i = 0; i < pending.length; i++) {
+                if (access.holds() && !pending[i].sent) {
+                    disarm(pending[i]);
+                } else {
+                    arm(pending[i]);
+                }
+            }
+            if (state === "denied" && waitingForUser) {
+                setWaiting(false);
+                refusedByBrowser = true;
+                failPending(CODE_DISCONNECT, REASON_ACCESS_DENIED, function (entry) {
+                    return entry.sent;
+                });
+            }
+            // A state first learnt (before "unknown") changes nothing here:
+            // the connection under way is the browser's ordinary one.
+            if (state === "granted" && !open && (before === "prompt" || before === "denied")) {
+                var resume = pending.length > 0 || refusedByBrowser || waitingForUser || socket !== null ||
+                    reconnectTimer !== null;
+                refusedByBrowser = false;
+                setWaiting(false);
+                cancelReconnect();
+                var held = socket;
+                socket = null;
+                if (held && typeof held.close === "function") {
+                    try {
+                        held.close();
+                    } catch (e) {
+                        // already closing
+                    }
+                }
+                reconnectDelay = RECONNECT_FIRST_DELAY_MS;
+                if (resume) {
+                    connect();
+                }
+            }
+        });
+
+        function request(text, seconds, onAnswer, sendAgainWhenAllowed) {
             var entry = {
                 transactionUUID: requestTransactionUUID(text),
                 text: text,
                 onAnswer: onAnswer,
                 timer: null,
                 sent: false,
-                timedOut: false
+                timedOut: false,
+                milliseconds: timeoutMilliseconds(seconds, defaultSeconds),
+                sendAgainWhenAllowed: sendAgainWhenAllowed === true
             };
             if (!WebSocketClass) {
                 later(function () {
@@ -609,28 +1138,14 @@
             }
             if (closedByPage) {
                 later(function () {
-                    report(entry, CODE_DISCONNECT);
+                    report(entry, CODE_DISCONNECT, REASON_CLOSED);
                 });
                 return;
             }
-            entry.timer = setTimeout(function () {
-                entry.timer = null;
-                entry.timedOut = true;
-                entry.text = null;
-                // A frame already sent will still be answered; its entry stays
-                // in line to take that answer. An unsent one is dropped.
-                if (!entry.sent) {
-                    removeEntry(entry);
-                }
-                debugLog("a WebSocket request timed out");
-                report(entry, CODE_TASK_TIMEOUT);
-            }, timeoutMilliseconds(seconds, defaultSeconds));
             pending.push(entry);
+            arm(entry);
             if (socket === null) {
-                if (reconnectTimer !== null) {
-                    clearTimeout(reconnectTimer);
-                    reconnectTimer = null;
-                }
+                cancelReconnect();
                 connect();
             } else if (open) {
                 flush();
@@ -639,23 +1154,22 @@
 
         return {
             transport: "websocket",
+            access: access,
             request: request,
             send: function (text, seconds) {
                 var transactionUUID = requestTransactionUUID(text);
                 request(text, seconds, function (answer, answerText) {
                     dispatchToQuessel(transactionUUID, answer, answerText, true);
-                });
+                }, false);
             },
             // Stops reconnecting and closes the connection; pending requests
             // are answered with ERROR_DISCONNECT.
             close: function () {
                 closedByPage = true;
-                if (reconnectTimer !== null) {
-                    clearTimeout(reconnectTimer);
-                    reconnectTimer = null;
-                }
+                cancelReconnect();
+                setWaiting(false);
                 var current = socket;
-                onClose();
+                onClose(open);
                 if (current && typeof current.close === "function") {
                     try {
                         current.close();
@@ -666,6 +1180,11 @@
             },
             isOpen: function () {
                 return open;
+            },
+            // True while the connector waits for the site's permission to
+            // change before it connects again.
+            isRefusedByBrowser: function () {
+                return refusedByBrowser;
             }
         };
     }
@@ -689,9 +1208,12 @@
         return out.join("");
     }
 
-    function loadError(code, message) {
+    function loadError(code, message, reason) {
         var error = new Error(message);
         error.responseCode = code;
+        if (reason !== undefined) {
+            error.reason = reason;
+        }
         return error;
     }
 
@@ -730,11 +1252,20 @@
             promise.catch(function () {});
         }
 
+        var access = createAccessWatcher(options);
+        var reporter = accessReporter(options, access);
+        var transportOptions = {};
+        for (var name in options) {
+            if (Object.prototype.hasOwnProperty.call(options, name)) {
+                transportOptions[name] = options[name];
+            }
+        }
+        transportOptions.access = access;
         var connector;
         if (transport === "websocket") {
-            connector = createWebSocketConnector(options);
+            connector = createWebSocketConnector(transportOptions);
         } else if (transport === "jsonp") {
-            connector = createJsonpConnector(options);
+            connector = createJsonpConnector(transportOptions);
         } else {
             later(function () {
                 settle(loadError(CODE_UNDEFINED, "unknown transport " + transport));
@@ -751,6 +1282,20 @@
             usedUrl: pageAddress(),
             transactionUUID: newUUID()
         };
+        // The connect step is the one request that waits for the user's
+        // answer to the browser's question and goes out again once allowed.
+        var waiting = true;
+        reporter.begin();
+        access.hold();
+        var settleLoad = settle;
+        settle = function (error, info) {
+            if (waiting) {
+                waiting = false;
+                access.release();
+                reporter.end();
+            }
+            settleLoad(error, info);
+        };
         connector.request(Base64.encode(JSON.stringify(request)), options.timeoutSeconds, function (answer) {
             var first = firstItem(answer);
             if (first === null) {
@@ -763,7 +1308,8 @@
                 return;
             }
             if (String(code) !== "0") {
-                settle(loadError(Number(code), "initialize answered " + code));
+                settle(loadError(Number(code), "initialize answered " + code,
+                    typeof first.reason === "string" ? first.reason : undefined));
                 return;
             }
             if (typeof first.nonce2 !== "string" || typeof first.nonce !== "string" || first.nonce === "") {
@@ -783,7 +1329,7 @@
             quessel.clientVersion = first.clientVersion;
             debugLog("client script " + first.clientVersion + " loaded over " + connector.transport);
             settle(null, { clientVersion: first.clientVersion, transport: connector.transport });
-        });
+        }, true);
         return promise;
     }
 
@@ -805,6 +1351,26 @@
         DEFAULT_JSONP_URL: DEFAULT_JSONP_URL,
         DEFAULT_WEBSOCKET_URL: DEFAULT_WEBSOCKET_URL,
         DEFAULT_TIMEOUT_SECONDS: DEFAULT_TIMEOUT_SECONDS,
+        // The reason beside 1001 and 61 in the connector's own answers
+        // (member "reason" of the answer, Error.reason of a failed load).
+        reasons: {
+            LOCAL_NETWORK_ACCESS_DENIED: REASON_ACCESS_DENIED,
+            LOCAL_NETWORK_ACCESS_PROMPT: REASON_ACCESS_PROMPT,
+            AGENT_UNREACHABLE: REASON_UNREACHABLE,
+            CONNECTION_LOST: REASON_CONNECTION_LOST,
+            CONNECTOR_CLOSED: REASON_CLOSED,
+            TIMEOUT: REASON_TIMEOUT
+        },
+        // Promise of the browser's Local Network Access state for this page:
+        // "granted", "prompt", "denied", or "unsupported" where it cannot tell.
+        localNetworkAccess: function () {
+            return new Promise(function (resolve) {
+                var watcher = createAccessWatcher({});
+                watcher.refresh(function (state) {
+                    resolve(state === "unknown" ? "unsupported" : state);
+                });
+            });
+        },
         load: load,
         unscramble: unscramble,
         createJsonpConnector: createJsonpConnector,

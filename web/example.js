@@ -113,9 +113,91 @@
         return "code " + code + (meaning ? ": " + meaning : "");
     }
 
+    // ---- the browser's question before a site may reach this device --------------
+
+    // What the page says while it connects, by the connector's reason and the
+    // browser's Local Network Access state. Both browsers ask whether the
+    // site may "access other apps and services on this device"; Chromium 156
+    // lists the permission in the site settings as "Apps on device", Firefox
+    // ESR 153 in the site information panel as "Access this device" (and in
+    // its settings under "Device apps and services").
+    var ACCESS_WORDS = {
+        asking: "Your browser is asking whether this site may access other apps and services on this device " +
+            "(here the Corvane signing agent). Choose Allow in the browser's question; the page then carries on by itself.",
+        blocked: "Your browser blocks this site from reaching apps and services on this device, so it cannot reach " +
+            "the Corvane signing agent. To allow it, click the icon at the left of the address bar: in Chromium or " +
+            "Chrome open Site settings and set \"Apps on device\" to Allow; in Firefox clear the blocked permission " +
+            "\"Access this device\" (or allow the site in Settings, Privacy & Security, Permissions, \"Device apps and " +
+            "services\"). Then reload this page. " +
+            "Where an organisation manages the browser, its policy may block it: ask its administrator.",
+        unreachable: "No answer from the Corvane agent on this device: it is not running, or your browser does not " +
+            "trust its certificate. Start it (or log in again where it is installed) and check that its root " +
+            "certificate is trusted (scripts/trust-root.sh), then press Connect.",
+        timeout: "The Corvane agent did not answer in time. Press Connect to try again.",
+        insecure: "This page is not served over https, and your browser lets only secure pages reach apps and " +
+            "services on this device. Open the page at its https:// address."
+    };
+
+    var REASON_STATES = {
+        "local-network-access-denied": "blocked",
+        "local-network-access-prompt": "asking",
+        "agent-unreachable": "unreachable",
+        "connection-lost": "unreachable",
+        "timeout": "timeout"
+    };
+
+    // The connection's state in one word (#connection-state) and in words a
+    // user can act on (#connection-help).
+    function showConnectionState(name, status) {
+        $("connection-state").textContent = name;
+        $("connection-help").textContent = ACCESS_WORDS[name] || "";
+        if (status !== undefined) {
+            $("connection-status").textContent = status;
+        }
+    }
+
+    function failedConnectionState(error) {
+        // Chromium refuses a page over plain http the device without asking,
+        // and reads its permission as "denied": no setting changes that.
+        if (error && error.reason === "local-network-access-denied" && window.isSecureContext === false) {
+            return "insecure";
+        }
+        var byReason = REASON_STATES[error && error.reason];
+        if (byReason) {
+            return byReason;
+        }
+        if (String(error && error.responseCode) === "1001") {
+            return "unreachable";
+        }
+        if (String(error && error.responseCode) === "61") {
+            return "timeout";
+        }
+        return "failed";
+    }
+
     // A failed "initialize": the code, and what the connector adds to it.
+    // A failed connect step's meaning: where the browser kept the page from
+    // the device, that (the code's own meaning would blame the agent).
+    var REFUSAL_MEANINGS = {
+        blocked: "the browser blocks this site from reaching apps and services on this device",
+        asking: "the browser did not let the request through while asking you",
+        insecure: "the browser lets only https pages reach apps and services on this device"
+    };
+
+    function failureMeaning(error) {
+        return REFUSAL_MEANINGS[failedConnectionState(error)] || codeMeaning(error && error.responseCode);
+    }
+
+    function failureCodeText(error) {
+        var meaning = failureMeaning(error);
+        return "code " + error.responseCode + (meaning ? ": " + meaning : "");
+    }
+
     function initializeFailureText(error) {
-        var text = "initialize failed, " + codeText(error.responseCode);
+        var text = "initialize failed, " + failureCodeText(error);
+        if (error && error.reason) {
+            text += " [" + error.reason + "]";
+        }
         var message = error && error.message ? String(error.message) : "";
         if (message !== "" && message !== "initialize answered " + error.responseCode) {
             text += " (" + message + ")";
@@ -229,15 +311,44 @@
 
     // ---- operations ------------------------------------------------------------------
 
-    // extra: jsonpUrl, webSocketUrl, timeoutSeconds (the connector's defaults otherwise).
+    // extra: jsonpUrl, webSocketUrl, timeoutSeconds (the connector's defaults
+    // otherwise). Only the latest connect step shows its state.
+    var connectGeneration = 0;
+
     function connect(transport, debug, extra) {
-        var options = { transport: transport, debug: debug === true };
+        var generation = ++connectGeneration;
+        var options = {
+            transport: transport,
+            debug: debug === true,
+            onLocalNetworkAccess: function (info) {
+                if (generation !== connectGeneration) {
+                    return;
+                }
+                $("access-state").textContent = info.state;
+                if (info.waiting) {
+                    showConnectionState("asking", "waiting for your answer to the browser's question");
+                } else if ($("connection-state").textContent === "asking") {
+                    showConnectionState("connecting", "connecting");
+                }
+            }
+        };
         ["jsonpUrl", "webSocketUrl", "timeoutSeconds"].forEach(function (name) {
             if (extra && extra[name]) {
                 options[name] = extra[name];
             }
         });
-        return CorvaneConnector.load(options);
+        showConnectionState("connecting", "connecting");
+        return CorvaneConnector.load(options).then(function (info) {
+            if (generation === connectGeneration) {
+                showConnectionState("connected", connectedText(info));
+            }
+            return info;
+        }, function (error) {
+            if (generation === connectGeneration) {
+                showConnectionState(failedConnectionState(error), notConnectedText(error));
+            }
+            throw error;
+        });
     }
 
     async function listCards() {
@@ -385,11 +496,16 @@
                 var info = await connect(transport, options.debug === true, options);
                 results.clientVersion = info.clientVersion;
                 results.steps.initialize = { responseCode: "0", meaning: codeMeaning("0") };
-                $("connection-status").textContent = connectedText(info);
             } catch (e) {
-                results.steps.initialize = { responseCode: String(e.responseCode), meaning: codeMeaning(e.responseCode) };
-                $("connection-status").textContent = notConnectedText(e);
+                results.steps.initialize = { responseCode: String(e.responseCode), meaning: failureMeaning(e) };
+                if (e.reason) {
+                    results.steps.initialize.reason = e.reason;
+                }
                 throw new Error(initializeFailureText(e));
+            } finally {
+                results.connectionState = $("connection-state").textContent;
+                results.connectionHelp = $("connection-help").textContent;
+                results.localNetworkAccess = $("access-state").textContent;
             }
             updateButtons();
 
@@ -510,7 +626,7 @@
     }
 
     function notConnectedText(error) {
-        return "not connected, " + codeText(error.responseCode);
+        return "not connected, " + failureCodeText(error);
     }
 
     function chosenCard() {
@@ -536,12 +652,9 @@
         $("xades-signature-node").value = SAMPLE_SIGNATURE_NODE;
 
         $("btn-connect").addEventListener("click", guarded(async function () {
-            $("connection-status").textContent = "connecting";
             try {
-                var info = await connect($("transport").value, $("debug").checked);
-                $("connection-status").textContent = connectedText(info);
+                await connect($("transport").value, $("debug").checked);
             } catch (e) {
-                $("connection-status").textContent = notConnectedText(e);
                 throw new Error(initializeFailureText(e));
             }
             updateButtons();
@@ -616,6 +729,7 @@
         signXadesEnveloping: signXadesEnveloping,
         signXadesEnveloped: signXadesEnveloped,
         codeMeaning: codeMeaning,
+        accessWords: ACCESS_WORDS,
         keyTypeOf: keyTypeOf,
         sampleText: SAMPLE_TEXT,
         sampleXml: SAMPLE_XML,

@@ -147,6 +147,8 @@ TEST_F(BrowserTrust, OnAFreshHomeTheTrustCommandLetsChromiumReachTheAgent) {
     EXPECT_TRUE(trust.output.contains(kNickname)) << trust.output.toStdString();
     const QString made = chromium.homeFolder() + "/.pki/nssdb";
     EXPECT_EQ(corvaneRootsIn(made), buildRoot()) << trust.output.toStdString();
+    // Firefox has no profile on this home yet, and the user is told so.
+    EXPECT_TRUE(trust.output.contains("no Firefox profile found")) << trust.output.toStdString();
 
     QString log;
     const QJsonObject outcome = loadProbe(chromium, &log);
@@ -167,7 +169,10 @@ TEST_F(BrowserTrust, OnAFreshHomeTheTrustCommandLetsChromiumReachTheAgent) {
 
 // A desktop home as Debian 12 leaves it: Chromium has made its database in
 // ~/.local/share/pki/nssdb, a Firefox profile has its own, and both hold the
-// root of an earlier build under the same name.
+// root of an earlier build under the same name. Firefox ESR 153 keeps a new
+// home's profiles under ~/.config/mozilla/firefox, where profiles.ini lists
+// them by a relative path or an absolute one (anywhere), and a listed profile
+// may not have been opened yet (no database).
 TEST_F(BrowserTrust, OnAUsedHomeItReplacesAnEarlierRootInEveryBrowserDatabase) {
     QTemporaryDir folder;
     HeadlessChromium chromium(folder.path());
@@ -193,9 +198,25 @@ TEST_F(BrowserTrust, OnAUsedHomeItReplacesAnEarlierRootInEveryBrowserDatabase) {
         ASSERT_EQ(added.exitCode, 0) << added.output.toStdString();
     }
 
+    const QString newRoot = home + "/.config/mozilla/firefox";
+    const QString relativeProfile = newRoot + "/w7c3kq0p.default-esr";
+    QTemporaryDir elsewhere;
+    const QString absoluteProfile = elsewhere.path() + "/work profile";
+    for (const QString& db : {relativeProfile, absoluteProfile}) ASSERT_TRUE(QDir().mkpath(db));
+    ASSERT_EQ(runTool("certutil", {"-N", "-d", "sql:" + relativeProfile, "--empty-password"}, env).exitCode, 0);
+    QFile ini(newRoot + "/profiles.ini");
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write(("[Profile1]\nName=work\nIsRelative=0\nPath=" + absoluteProfile +
+               "\n\n[Profile0]\nName=default-esr\nIsRelative=1\nPath=w7c3kq0p.default-esr\nDefault=1\n\n"
+               "[General]\nStartWithLastProfile=1\nVersion=2\n\n"
+               "[Install3B6073811A6ABF12]\nDefault=w7c3kq0p.default-esr\nLocked=1\n")
+                  .toUtf8());
+    ini.close();
+
     const ToolRun trust = trustRoot(home);
     ASSERT_EQ(trust.exitCode, 0) << trust.output.toStdString();
-    for (const QString& db : {chromiumDb, firefoxDb}) {
+    EXPECT_FALSE(trust.output.contains("no Firefox profile")) << trust.output.toStdString();
+    for (const QString& db : {chromiumDb, firefoxDb, relativeProfile, absoluteProfile}) {
         EXPECT_EQ(corvaneRootsIn(db), buildRoot()) << db.toStdString() << "\n" << trust.output.toStdString();
         EXPECT_TRUE(trust.output.contains(db + " ")) << "not named in the output: " << db.toStdString();
     }

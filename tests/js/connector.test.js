@@ -6,7 +6,7 @@
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  PAGE_URL, resourceText, makePage, decodeRequest, agentNonce, agentScrambleOctets,
+  PAGE_URL, resourceText, makePage, makePermissions, settle, decodeRequest, agentNonce, agentScrambleOctets,
   agentScramble, initializeAnswer,
 } = require('./page-harness');
 
@@ -387,6 +387,128 @@ describe('WebSocket transport', () => {
     const ready = page.run("CorvaneConnector.load({ transport: 'websocket' })");
     page.timers.advance(0);
     await assert.rejects(ready, (e) => e.responseCode === 901);
+  });
+});
+
+describe("the browser's Local Network Access permission", () => {
+  // A page of a public site whose requests to 127.0.0.1 the browser checks.
+  async function loadingPage(state, transport, extra = {}) {
+    const permissions = makePermissions(state, extra);
+    const page = makePage({ permissions, userAgent: extra.userAgent });
+    page.run('var seen = []; var outcome = null;');
+    page.run(`CorvaneConnector.load({ transport: '${transport}',
+        onLocalNetworkAccess: function (info) { seen.push(info.state + (info.waiting ? ' waiting' : '')); } })
+      .then(function (info) { outcome = { ok: info.clientVersion }; },
+            function (e) { outcome = { code: e.responseCode, reason: e.reason }; });`);
+    await settle();
+    return { page, permissions };
+  }
+  const outcome = (page) => page.run('outcome') && { ...page.run('outcome') };
+  const seen = (page) => [...page.run('seen')];
+
+  it('JSONP: refused while the browser asks, initialize waits without a time-out and goes again once allowed', async () => {
+    const { page, permissions } = await loadingPage('prompt', 'jsonp');
+    assert.deepEqual(permissions.queried.slice(0, 1), ['loopback-network']);
+    const first = page.scripts[0];
+    const uuid = jsonpRequest(first).request.transactionUUID;
+    assert.deepEqual(seen(page), ['unknown', 'prompt'], 'a request merely held is not yet taken for the question');
+    first.onerror();
+    await settle();
+    page.timers.advance(10 * 60 * 1000);
+    await settle();
+    assert.equal(outcome(page), null, 'no 61 and no 1001 while the question is open');
+    assert.equal(page.scripts.length, 1);
+    assert.ok(seen(page).includes('prompt waiting'), seen(page).join());
+
+    permissions.set('granted');
+    assert.equal(page.scripts.length, 2, 'initialize goes out again by itself');
+    const again = jsonpRequest(page.scripts[1]);
+    assert.equal(again.request.action, 'initialize');
+    assert.equal(again.request.transactionUUID, uuid);
+    answerJsonp(page, page.scripts[1], initializeAnswer(uuid));
+    await settle();
+    assert.deepEqual(outcome(page), { ok: '34' });
+    assert.equal(seen(page)[seen(page).length - 1], 'granted');
+
+    // A signing refused later is answered, never sent again behind the page's back.
+    permissions.set('prompt');
+    const answers = [];
+    page.quessel.cades.sign((code, text) => answers.push([code, JSON.parse(text)[0].reason]), { ...FULL_CONFIG });
+    page.scripts[2].onerror();
+    await settle();
+    assert.deepEqual(answers, [['1001', 'local-network-access-prompt']]);
+    permissions.set('granted');
+    assert.equal(page.scripts.length, 3);
+  });
+
+  it('JSONP: blocked gives 1001 with the reason "local-network-access-denied"; unreachable and no such permission as before', async () => {
+    const blocked = await loadingPage('denied', 'jsonp');
+    blocked.page.scripts[0].onerror();
+    await settle();
+    assert.deepEqual(outcome(blocked.page), { code: 1001, reason: 'local-network-access-denied' });
+
+    const allowed = await loadingPage('granted', 'jsonp');
+    allowed.page.scripts[0].onerror();
+    await settle();
+    assert.deepEqual(outcome(allowed.page), { code: 1001, reason: 'agent-unreachable' });
+
+    // A browser without the permission: as if nothing was asked, time-out included.
+    const old = await loadingPage('prompt', 'jsonp', { unsupported: true });
+    old.page.timers.advance(30 * 1000);
+    await settle();
+    assert.deepEqual(outcome(old.page), { code: 61, reason: 'timeout' });
+    assert.ok(seen(old.page).includes('unsupported'), seen(old.page).join());
+
+    // A page on this device is never checked: the connector does not ask, nor wait.
+    const permissions = makePermissions('prompt');
+    const local = makePage({ permissions, href: 'http://127.0.0.1:8000/example.html' });
+    local.run("CorvaneConnector.load({ transport: 'jsonp' }).catch(function (e) { window.failed = [e.responseCode, e.reason]; })");
+    local.scripts[0].onerror();
+    await settle();
+    assert.deepEqual([...local.run('window.failed')], [1001, 'agent-unreachable']);
+    assert.deepEqual(permissions.queried, []);
+  });
+
+  it('WebSocket: blocked, no reconnecting until the site is allowed again; at the prompt, initialize waits', async () => {
+    const { page, permissions } = await loadingPage('denied', 'websocket');
+    assert.equal(page.sockets.length, 1);
+    page.sockets[0].onclose();
+    await settle();
+    assert.deepEqual(outcome(page), { code: 1001, reason: 'local-network-access-denied' });
+    assert.equal(page.run('quessel.connector.isRefusedByBrowser()'), true);
+    page.timers.advance(5 * 60 * 1000);
+    await settle();
+    assert.equal(page.sockets.length, 1, 'no reconnecting while blocked');
+    permissions.set('granted');
+    assert.equal(page.sockets.length, 2, 'allowed again: it connects by itself');
+    assert.equal(page.run('quessel.connector.isRefusedByBrowser()'), false);
+
+    const asked = await loadingPage('prompt', 'websocket');
+    asked.page.sockets[0].onclose();
+    await settle();
+    asked.page.timers.advance(10 * 60 * 1000);
+    await settle();
+    assert.equal(outcome(asked.page), null, 'no 61 and no 1001 while the question is open');
+    assert.equal(asked.page.sockets.length, 1, 'no reconnecting while the question is open');
+    asked.permissions.set('granted');
+    assert.equal(asked.page.sockets.length, 2);
+    const socket = asked.page.sockets[1];
+    socket.onopen();
+    const request = decodeRequest(socket.sent[0]);
+    assert.equal(request.action, 'initialize');
+    socket.onmessage({ data: initializeAnswer(request.transactionUUID) });
+    await settle();
+    assert.deepEqual(outcome(asked.page), { ok: '34' });
+
+    // Firefox never asks about a WebSocket: refused there, the agent is not
+    // reached, whatever the state, and the connector tries again as always.
+    const firefox = await loadingPage('prompt', 'websocket',
+      { userAgent: 'Mozilla/5.0 (X11; Linux x86_64; rv:153.0) Gecko/20100101 Firefox/153.0' });
+    firefox.page.sockets[0].onclose();
+    await settle();
+    assert.deepEqual(outcome(firefox.page), { code: 1001, reason: 'agent-unreachable' });
+    firefox.page.timers.advance(1000);
+    assert.equal(firefox.page.sockets.length, 2);
   });
 });
 

@@ -79,7 +79,43 @@ function makeWebSocketClass(sockets) {
   };
 }
 
-// options.webSocket: false leaves the page without WebSocket support.
+// The browser's Permissions object as far as the connector uses it: the
+// "loopback-network" state, which the test sets; a change fires the status's
+// "change" event. unsupported: query rejects with a TypeError, as a browser
+// that has no such permission name does.
+function makePermissions(initialState, { unsupported = false } = {}) {
+  const listeners = [];
+  const status = {
+    state: initialState,
+    addEventListener(type, listener) {
+      if (type === 'change') listeners.push(listener);
+    },
+  };
+  const queried = [];
+  return {
+    queried,
+    query(descriptor) {
+      queried.push(descriptor.name);
+      if (unsupported || descriptor.name !== 'loopback-network') {
+        return Promise.reject(new TypeError("'" + descriptor.name + "' is not a valid value for name"));
+      }
+      return Promise.resolve(status);
+    },
+    set(state) {
+      status.state = state;
+      for (const listener of listeners) listener({ type: 'change' });
+    },
+  };
+}
+
+// Lets the page's promise callbacks run (the permission queries answer
+// asynchronously, as in a browser).
+function settle() {
+  return new Promise((resolve) => setImmediate(resolve));
+}
+
+// options.webSocket: false leaves the page without WebSocket support;
+// options.permissions: a makePermissions() object as navigator.permissions.
 function makePage(options = {}) {
   const timers = new FakeTimers();
   const logs = [];
@@ -101,7 +137,7 @@ function makePage(options = {}) {
     },
   };
   const sandbox = {
-    location: { href: options.href || PAGE_URL },
+    location: new URL(options.href || PAGE_URL),
     document,
     console: { log: (...args) => logs.push(args.map(String).join(' ')) },
     setTimeout: timers.setTimeout,
@@ -109,6 +145,9 @@ function makePage(options = {}) {
   };
   if (options.webSocket !== false) {
     sandbox.WebSocket = makeWebSocketClass(sockets);
+  }
+  if (options.permissions) {
+    sandbox.navigator = { permissions: options.permissions, userAgent: options.userAgent || '' };
   }
   const context = vm.createContext(sandbox);
   vm.runInContext('var window = this;', context);
@@ -210,6 +249,8 @@ module.exports = {
   resourceBytes,
   resourceText,
   makePage,
+  makePermissions,
+  settle,
   recordingConnector,
   decodeRequest,
   plain,
