@@ -131,8 +131,10 @@ non_dumpable_ticks=$started_ticks
 start_as_user helper-dumpable "$WORK/helpers/corvane-service-helper"
 dumpable=$started
 dumpable_ticks=$started_ticks
-for i in $(seq 1 50); do  # until both run the helper
-  [ "$(cat "/proc/$non_dumpable/comm" "/proc/$dumpable/comm")" = $'corvane-service\ncorvane-service' ] && break
+# Until both have set themselves up: "ready" comes after the prctl, which
+# comes after the exec that gave the name.
+for i in $(seq 1 200); do
+  grep -qx ready "$WORK/helper-non-dumpable.out" && grep -qx ready "$WORK/helper-dumpable.out" && break
   sleep 0.1
 done
 # What makes the case: the user cannot read the exe link, and the command

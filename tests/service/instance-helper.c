@@ -4,7 +4,8 @@
  * turns dumping off, as setuid programs and programs with file capabilities
  * have it, which makes its /proc/<pid>/exe unreadable to the user's other
  * programs. A copy named "corvane-service" stands in for the agent that ends
- * on SIGTERM. */
+ * on SIGTERM. It prints "ready" once it is what it is meant to be: its name
+ * changes at exec, its dumpability only afterwards. */
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -15,5 +16,7 @@ int main(int argc, char** argv) {
         perror("prctl(PR_SET_DUMPABLE)");
         return 1;
     }
+    static const char ready[] = "ready\n";
+    if (write(STDOUT_FILENO, ready, sizeof ready - 1) != (ssize_t)(sizeof ready - 1)) return 1;
     for (;;) pause();
 }
