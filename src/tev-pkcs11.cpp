@@ -331,6 +331,31 @@ void releaseJob(SignerContext* context) {
     unloadPKCS11LibraryDynamically(context);
 }
 
+// Owner of a job from the moment its module is loaded: leaving the scope by a
+// throw, a failure or an early return releases the job through releaseJob
+// (session, C_Finalize, unload, in that order), so no road can forget it. A
+// step that hands the open job on to its caller says so with keep(). After a
+// job's own orderly end the release finds nothing left and stays silent.
+class JobOwner {
+public:
+    explicit JobOwner(SignerContext* context) : context_(context) {}
+    ~JobOwner() {
+        if (!context_) return;
+        try {
+            releaseJob(context_);
+        } catch (...) {
+            // Only the log can throw here (out of memory); the lease of the
+            // context still releases what is left.
+        }
+    }
+    JobOwner(const JobOwner&) = delete;
+    JobOwner& operator=(const JobOwner&) = delete;
+    void keep() { context_ = nullptr; }
+
+private:
+    SignerContext* context_;
+};
+
 // Two-step read of one attribute (length, then value).
 CK_RV readAttribute(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                     CK_ATTRIBUTE_TYPE type, QByteArray* value) {
@@ -1022,12 +1047,12 @@ int listAvailablePKCS11Slots(SignerContext* context, std::vector<PKCS11Card>* ca
 int listCertificatesOnSmartCardSlot(SignerContext* context, std::vector<Certificate>* certificates) {
     if (loadPKCS11LibraryDynamically(context) != CKR_OK)
         throw moduleWasBusy(context) ? ERROR_TASK_TIMEOUT : ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
+    JobOwner job(context);
     initializePKCS11AfterLoadingLibrary(context);
     CK_RV rv = openSessionOnProvidedSlotOfSmartCard(context);
     if (rv != CKR_OK) {
         LOG(ERROR) << kPrefix << "Cancelling list of certificates - Cannot start session on smart card due to "
                    << rv;
-        releaseJob(context);
         throw ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
     }
     LOG(INFO) << kPrefix << "Slot ID (0): " << context->slotId;
@@ -1278,19 +1303,19 @@ int initializeSigningContextForSigning(SignerContext* context) {
         unloadPKCS11LibraryDynamically(context);
         return moduleWasBusy(context) ? ERROR_TASK_TIMEOUT : static_cast<int>(kNotLoaded);
     }
+    JobOwner job(context);
     const CK_RV initResult = initializePKCS11AfterLoadingLibrary(context);
     if (!context->initialized) {
         LOG(ERROR) << kPrefix << "Cannot initialize pkcs11 library due to " << initResult;
-        releaseJob(context);
         return ERROR_CANNOT_INITIALIZE_SIGNER;
     }
     rv = openSessionOnProvidedSlotOfSmartCard(context);
     if (rv != CKR_OK) {
         LOG(ERROR) << kPrefix << "Cannot initialize the signing context due to " << rv;
-        releaseJob(context);
         return static_cast<int>(rv);
     }
     LOG(INFO) << kPrefix << "Initialized signing context successfully on the smart card";
+    job.keep();  // the caller signs in this session
     return 0;
 }
 
@@ -1300,20 +1325,22 @@ Certificate getCertificateWithProvidedSerialNumber(SignerContext* context, std::
         LOG(INFO) << kPrefix << "Retrieved AKIS certificates with result: " << 0;
         return certificate;
     }
+    JobOwner job(context);
     std::vector<Certificate> certificates;
     const CK_RV rv = getSigningCertificatesOnSlot(context, &certificates);
     if (rv != CKR_OK) {
         LOG(ERROR) << kPrefix << "Cannot retrieve signing certificate - cancelling task";
-        releaseJob(context);
         if (moduleWasBusy(context)) throw ERROR_TASK_TIMEOUT;
         throw ERROR_NO_CERTIFICATE_WITH_SERIAL_NUMBER;
     }
     for (const Certificate& certificate : certificates) {
-        if (certificate.serialNumber == serial) return certificate;
+        if (certificate.serialNumber == serial) {
+            job.keep();  // the caller signs with it in this session
+            return certificate;
+        }
     }
     LOG(ERROR) << kPrefix << "No certificate with serial number " << shownText(serial) << " on slot "
                << context->slotId;
-    releaseJob(context);
     throw ERROR_NO_CERTIFICATE_WITH_SERIAL_NUMBER;
 }
 
@@ -1356,9 +1383,11 @@ QString akisAlgorithmFor(const Certificate& certificate) {
 }  // namespace
 
 int signDigestWithProvidedSlotAndCertificate(SignerContext* context, tev::quessel::Signature* signature) {
+    // The job ends here whatever happens: signed, refused or thrown. (The
+    // AKIS road has loaded nothing, so its release finds nothing.)
+    JobOwner job(context);
     if (!context->certificate || !signature) {
         LOG(ERROR) << kPrefix << "Cannot sign without a signing certificate";
-        releaseJob(context);
         throw ERROR_NO_CERTIFICATE_WITH_SERIAL_NUMBER;
     }
     Certificate* certificate = context->certificate;
@@ -1396,19 +1425,16 @@ int signDigestWithProvidedSlotAndCertificate(SignerContext* context, tev::quesse
     if (certificate->isExpired) {
         LOG(ERROR) << kPrefix << "Cannot sign with an expired certificate with serial number "
                    << certificate->serialNumber;
-        releaseJob(context);
         throw ERROR_CERTIFICATE_NO_TRUSTED_CERT_FOUND;
     }
     CK_RV rv = loginToSmartCardAfterStartingSessionOnSlot(context);
     if (!loggedIn(rv)) {
         LOG(ERROR) << kPrefix << "Cancelling signing due to error code " << rv;
-        releaseJob(context);
         throwLoginFailure(rv);
     }
     rv = signDataAfterStartSessionLoginToSmartcard(context, signature->data, &signature->signature);
     if (rv != CKR_OK) {
         LOG(ERROR) << kPrefix << "Cannot sign raw data due to " << rv;
-        releaseJob(context);
         throw static_cast<unsigned long>(rv);
     }
     LOG(INFO) << kPrefix << "Successfully signed the data";
@@ -1435,6 +1461,7 @@ int signPKCS1_Padding_1_5(const std::string& driverName, const QString& modulePa
     initializeSigningContextForSigning(context.get());
     Certificate certificate = getCertificateWithProvidedSerialNumber(context.get(), serial);
     context->certificate = &certificate;
+    JobOwner job(context.get());
 
     tev::quessel::Signature signature;
     const std::string keyType = lower(certificate.publicKeyType);
@@ -1442,7 +1469,6 @@ int signPKCS1_Padding_1_5(const std::string& driverName, const QString& modulePa
         if (digest.size() != 32) {
             LOG(ERROR) << kPrefix << "Cannot sign a digest of " << digest.size()
                        << " bytes with an RSA key - a SHA-256 digest of 32 bytes is expected";
-            releaseJob(context.get());
             throw ERROR_INVALID_DIGEST;
         }
         const QString digestInfo = tev::asn1::encodeSequenceOf(
@@ -1459,9 +1485,9 @@ int signPKCS1_Padding_1_5(const std::string& driverName, const QString& modulePa
     } else {
         LOG(ERROR) << kPrefix << "Cannot sign with a key of type \"" << certificate.publicKeyType
                    << "\" - only RSA and ECC keys are supported";
-        releaseJob(context.get());
         throw ERROR_INVALID_CERTIFICATE;
     }
+    job.keep();  // the signing ends the job itself
     const int result = signDigestWithProvidedSlotAndCertificate(context.get(), &signature);
     *out = signature.signature;
     return result;
@@ -1480,11 +1506,11 @@ namespace {
 void openLoggedInJob(SignerContext* context, const char* sessionFailure) {
     if (loadPKCS11LibraryDynamically(context) != CKR_OK)
         throw moduleWasBusy(context) ? ERROR_TASK_TIMEOUT : ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
+    JobOwner job(context);
     initializePKCS11AfterLoadingLibrary(context);
     CK_RV rv = openSessionOnProvidedSlotOfSmartCard(context);
     if (rv != CKR_OK) {
         LOG(ERROR) << kPrefix << sessionFailure << rv;
-        releaseJob(context);
         throw ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
     }
     LOG(INFO) << kPrefix << "Slot ID (0): " << context->slotId;
@@ -1492,9 +1518,9 @@ void openLoggedInJob(SignerContext* context, const char* sessionFailure) {
     rv = loginToSmartCardAfterStartingSessionOnSlot(context);
     if (!loggedIn(rv)) {
         LOG(ERROR) << kPrefix << "Cancelling signing due to error code " << rv;
-        releaseJob(context);
         throwLoginFailure(rv);
     }
+    job.keep();  // the caller works in the logged-in session
 }
 
 void openObjectJob(SignerContext* context) {
@@ -1509,6 +1535,25 @@ void closeJob(SignerContext* context) {
     finalize(context);
     unloadPKCS11LibraryDynamically(context);
 }
+
+// A logged-in object job for the length of a scope: opened on construction
+// (a failure is thrown, with nothing left open), closed on every way out.
+class ObjectJob {
+public:
+    explicit ObjectJob(SignerContext* context) : context_(context) { openObjectJob(context); }
+    ~ObjectJob() {
+        try {
+            closeJob(context_);
+        } catch (...) {
+            // Only the log can throw here; the context's lease releases the rest.
+        }
+    }
+    ObjectJob(const ObjectJob&) = delete;
+    ObjectJob& operator=(const ObjectJob&) = delete;
+
+private:
+    SignerContext* context_;
+};
 
 // A template under construction; values it points to live as long as it does.
 class Template {
@@ -1624,10 +1669,9 @@ namespace pkcs11 {
 
 int storeRsaPublicKey(SignerContext* context, const QByteArray& ckaId, const QString& label,
                       const QByteArray& modulus, const QByteArray& publicExponent) {
-    openObjectJob(context);
+    ObjectJob job(context);
     Template t = publicKeyTemplate(ckaId, label, modulus, publicExponent);
     const CK_RV rv = createObject(context, t, nullptr);
-    closeJob(context);
     return static_cast<int>(rv);
 }
 
@@ -1635,11 +1679,10 @@ int storeRsaPrivateKey(SignerContext* context, const QByteArray& ckaId, const QS
                        const QByteArray& prime1, const QByteArray& prime2, const QByteArray& exponent1,
                        const QByteArray& exponent2, const QByteArray& coefficient,
                        const QByteArray& privateModulus, const QByteArray& privateExponent) {
-    openObjectJob(context);
+    ObjectJob job(context);
     Template t = privateKeyTemplate(ckaId, label, prime1, prime2, exponent1, exponent2, coefficient,
                                     privateModulus, privateExponent);
     const CK_RV rv = createObject(context, t, nullptr);
-    closeJob(context);
     return static_cast<int>(rv);
 }
 
@@ -1648,11 +1691,10 @@ int storeRsaKeyPair(SignerContext* context, const QByteArray& ckaId, const QStri
                     const QByteArray& prime2, const QByteArray& exponent1, const QByteArray& exponent2,
                     const QByteArray& coefficient, const QByteArray& privateModulus,
                     const QByteArray& privateExponent) {
-    openObjectJob(context);
+    ObjectJob job(context);
     const CK_RV rv = createKeyPair(context, ckaId, label, modulus, publicExponent, prime1, prime2, exponent1,
                                    exponent2, coefficient, privateModulus, privateExponent);
     if (rv == CKR_OK) qDebug() << "Successfully completed importing of the key pair";
-    closeJob(context);
     return static_cast<int>(rv);
 }
 
@@ -1662,11 +1704,10 @@ int storeRsaKeyPairAndCertificate(SignerContext* context, const QByteArray& ckaI
                                   const QByteArray& exponent2, const QByteArray& coefficient,
                                   const QByteArray& privateModulus, const QByteArray& privateExponent,
                                   const QByteArray& certificateDer) {
-    openObjectJob(context);
+    ObjectJob job(context);
     // A certificate that cannot be read must not leave two keys behind.
     QByteArray subject, issuer, serial;
     if (!splitCertificate(certificateDer, &subject, &issuer, &serial)) {
-        closeJob(context);
         return ERROR_CANNOT_OPEN_CERTIFICATE_STORAGE;  // the certificate cannot be read
     }
     CK_RV rv = createKeyPair(context, ckaId, label, modulus, publicExponent, prime1, prime2, exponent1, exponent2,
@@ -1688,16 +1729,14 @@ int storeRsaKeyPairAndCertificate(SignerContext* context, const QByteArray& ckaI
             qDebug() << "Successfully completed importing of the key pair and certificate";
         }
     }
-    closeJob(context);
     return static_cast<int>(rv);
 }
 
 int storeRsaCertificate(SignerContext* context, const QByteArray& ckaId, const QString& label,
                         const QByteArray& certificateDer) {
-    openObjectJob(context);
+    ObjectJob job(context);
     QByteArray subject, issuer, serial;
     if (!splitCertificate(certificateDer, &subject, &issuer, &serial)) {
-        closeJob(context);
         return ERROR_CANNOT_OPEN_CERTIFICATE_STORAGE;  // the certificate cannot be read
     }
     Template t;
@@ -1713,13 +1752,12 @@ int storeRsaCertificate(SignerContext* context, const QByteArray& ckaId, const Q
     t.addBytes(CKA_VALUE, certificateDer);
     CK_OBJECT_HANDLE created = 0;
     const CK_RV rv = createObject(context, t, &created);
-    closeJob(context);
     return static_cast<int>(rv);
 }
 
 int generateRsaKeyPair(SignerContext* context, const QByteArray& ckaId, const QString& label,
                        QByteArray* modulusOut, QByteArray* exponentOut) {
-    openObjectJob(context);
+    ObjectJob job(context);
     Template pub;
     pub.add(CKA_CLASS, CKO_PUBLIC_KEY);
     pub.add(CKA_KEY_TYPE, CKK_RSA);
@@ -1751,7 +1789,6 @@ int generateRsaKeyPair(SignerContext* context, const QByteArray& ckaId, const QS
                                                         priv.data(), priv.size(), &publicKey, &privateKey);
     if (rv != CKR_OK) {
         qWarning().nospace() << "Cannot generate key pair on the smartcard reader due to error with code " << rv;
-        closeJob(context);
         return static_cast<int>(rv);
     }
     qInfo() << "Generated key pair successfully on the smartcard reader";
@@ -1773,7 +1810,6 @@ int generateRsaKeyPair(SignerContext* context, const QByteArray& ckaId, const QS
     if (rv != CKR_OK) {
         qWarning().nospace() << "Cannot retrieve generated public key from smartcard reader due to error with code "
                              << rv;
-        closeJob(context);
         return static_cast<int>(rv);
     }
     modulus.truncate(static_cast<int>(usableLength(readBack[0].ulValueLen, modulus.size())));
@@ -1783,7 +1819,6 @@ int generateRsaKeyPair(SignerContext* context, const QByteArray& ckaId, const QS
     exponentOut->append(exponent);
     qInfo() << "Public Modulus len =" << modulusOut->size();
     qInfo().noquote() << "Public Exponent =" << exponentOut->toHex();
-    closeJob(context);
     return 0;
 }
 
@@ -1792,11 +1827,11 @@ int generateRsaKeyPair(SignerContext* context, const QByteArray& ckaId, const QS
 int verifyPIN(SignerContext* context) {
     if (loadPKCS11LibraryDynamically(context) != CKR_OK)
         throw moduleWasBusy(context) ? ERROR_TASK_TIMEOUT : ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
+    JobOwner job(context);
     initializePKCS11AfterLoadingLibrary(context);
     CK_RV rv = openSessionOnProvidedSlotOfSmartCard(context);
     if (rv != CKR_OK) {
         LOG(ERROR) << kPrefix << "Cancelling login - Cannot start session on smart card due to " << rv;
-        releaseJob(context);
         throw ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
     }
     LOG(INFO) << kPrefix << "Slot ID (0): " << context->slotId;
@@ -1804,7 +1839,6 @@ int verifyPIN(SignerContext* context) {
     rv = loginToSmartCardAfterStartingSessionOnSlot(context);
     if (!loggedIn(rv)) {
         LOG(ERROR) << kPrefix << "Cannot login due to error code " << rv;
-        releaseJob(context);
         return static_cast<int>(rv);
     }
     closeJob(context);
@@ -1812,7 +1846,7 @@ int verifyPIN(SignerContext* context) {
 }
 
 int listAllObjectsWithLogin(SignerContext* context) {
-    openObjectJob(context);
+    ObjectJob job(context);
     std::vector<CK_OBJECT_HANDLE> handles(kMaxObjects, 0);
     CK_BBOOL onToken = CK_TRUE;
     CK_ATTRIBUTE attributes[] = {{CKA_TOKEN, &onToken, sizeof onToken}};
@@ -1820,17 +1854,15 @@ int listAllObjectsWithLogin(SignerContext* context) {
     const CK_RV rv = findPKCS11Object(context, attributes, 1, &found, handles.data());
     if (rv != CKR_OK) {
         LOG(ERROR) << kPrefix << "Cannot retrieve the list of objects from smartcard";
-        closeJob(context);
         return static_cast<int>(rv);
     }
     LOG(INFO) << kPrefix << "Number of objects found on slot " << found;
     if (qtObjectLines()) qInfo().nospace() << "Number of objects found on slot " << found;
-    closeJob(context);
     return 0;
 }
 
 int destroyAllObjects(SignerContext* context) {
-    openObjectJob(context);
+    ObjectJob job(context);
     std::vector<CK_OBJECT_HANDLE> handles(kMaxObjects, 0);
     CK_BBOOL onToken = CK_TRUE;
     CK_ATTRIBUTE attributes[] = {{CKA_TOKEN, &onToken, sizeof onToken}};
@@ -1838,7 +1870,6 @@ int destroyAllObjects(SignerContext* context) {
     CK_RV rv = findPKCS11Object(context, attributes, 1, &found, handles.data());
     if (rv != CKR_OK) {
         LOG(ERROR) << kPrefix << "Cannot retrieve the list of objects from smartcard";
-        closeJob(context);
         return static_cast<int>(rv);
     }
     LOG(INFO) << kPrefix << "Number of objects found at slot " << found;
@@ -1855,7 +1886,6 @@ int destroyAllObjects(SignerContext* context) {
             qDebug().nospace() << "Successfully destroyed object at index " << i;
         }
     }
-    closeJob(context);
     return static_cast<int>(firstFailure);
 }
 
@@ -1913,25 +1943,22 @@ int destroyAllObjectsWitkCkaId(SignerContext* context, const QByteArray& ckaId) 
         LOG(ERROR) << kPrefix << "Refusing to destroy objects without a CKA_ID";
         return static_cast<int>(CKR_ARGUMENTS_BAD);
     }
-    openObjectJob(context);
+    ObjectJob job(context);
     const CK_RV rv = destroyObjectsWithId(context, ckaId);
-    closeJob(context);
     return static_cast<int>(rv);
 }
 
 int destroyCertificateObjectsWithCertificateSerialNumber(SignerContext* context, std::string serialNumber) {
-    openObjectJob(context);
+    ObjectJob job(context);
     const QByteArray ckaId = getCkaIdByCertificateSerialDecimal(context->functionList, context->session,
                                                                 QString::fromStdString(serialNumber));
     qInfo().noquote().nospace() << "++++++ Found CKA_ID: " << ckaId.toBase64();
     if (ckaId.isEmpty()) {
         LOG(ERROR) << kPrefix << "No certificate with serial number " << serialNumber
                    << " and a CKA_ID on the token - nothing is removed";
-        closeJob(context);
         return static_cast<int>(CKR_OK);
     }
     const CK_RV rv = destroyObjectsWithId(context, ckaId);
-    closeJob(context);
     return static_cast<int>(rv);
 }
 

@@ -521,8 +521,8 @@ TEST_F(TokenTest, XadesFailuresLeaveAsTheirCodes) {
 
 // ---- the answers of both front ends ------------------------------------------------------------
 
-// What each endpoint sends, and the line its exception handler logs, for
-// failures of every kind a command can raise: compared with the recorded
+// What each endpoint sends, the line its exception handler logs and the token
+// layer's lines, for failures of every kind a command can raise: compared with the recorded
 // answers byte for byte (nonces aside).
 TEST_F(TokenTest, BothFrontEndsAnswerFailuresAsRecorded) {
     requireFaultModule();
@@ -586,6 +586,25 @@ TEST_F(TokenTest, BothFrontEndsAnswerFailuresAsRecorded) {
         const std::size_t start = log.rfind(" [default] ", at) + 11;
         return log.substr(start, log.find('\n', at) - start);
     };
+    // The token layer's lines of the request, in order: how far each job got
+    // and how it was released. Slot numbers, serials and paths change from run
+    // to run.
+    auto tokenLines = [this]() {
+        const std::string log = quesseltest::logText();
+        std::string lines;
+        for (std::size_t at = log.find(" [default] "); at != std::string::npos; at = log.find(" [default] ", at)) {
+            at += 11;
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            // SoftHSM lists a token's objects in no fixed order.
+            if (line.rfind("PKCS11 : ", 0) == 0 && line.rfind("PKCS11 : Certificate label: ", 0) != 0)
+                lines += "  " + QString::fromStdString(line)
+                                    .replace(QRegularExpression("\\d{5,}"), "<N>")
+                                    .replace(QString::fromStdString(f().tokens.module()), "<MODULE>")
+                                    .replace(f().faultModule, "<FAULT-MODULE>")
+                                    .toStdString() + "\n";
+        }
+        return lines;
+    };
     ZuServiceController controller;
     std::string recorded;
     for (const Case& c : cases) {
@@ -595,10 +614,10 @@ TEST_F(TokenTest, BothFrontEndsAnswerFailuresAsRecorded) {
         recorded += std::string("case ") + c.name + "\n";
         corvane::test::clearLog();
         recorded += "jsonp " + normalised(controller.processRequest("127.0.0.1", base64).toStdString()) + "\n";
-        recorded += "jsonp-log " + handlerLine() + "\n";
+        recorded += "jsonp-log " + handlerLine() + "\n" + tokenLines();
         corvane::test::clearLog();
         recorded += "ws " + normalised(dispatchUniversalRequest(base64)) + "\n";
-        recorded += "ws-log " + handlerLine() + "\n";
+        recorded += "ws-log " + handlerLine() + "\n" + tokenLines();
     }
     QFile expected(CORVANE_SOURCE_DIR "/tests/quessel/front-end-answers.txt");
     ASSERT_TRUE(expected.open(QIODevice::ReadOnly));
