@@ -199,7 +199,7 @@ check "the unrelated program survives (pid-reuse: $(tail -1 "$WORK/reuse.out"))"
 end_all_started
 
 if [ $failures != 0 ]; then
-  for out in "$WORK"/*.out; do echo "--- $out"; tail -5 "$out"; done
+  for out in "$WORK"/*.out "$WORK"/*/logs/*.log; do [ -f "$out" ] && { echo "--- $out"; tail -15 "$out"; }; done
   echo "$failures check(s) failed"
   exit 1
 fi
