@@ -44,8 +44,8 @@ void initialize(int* argc, char*** argv, const char* name) {
     QDir(folder()).removeRecursively();
     QDir().mkpath(folder());
     std::atexit(removeWorkFolder);
-    // The engine logs every request; the file is emptied at 10000 bytes, so
-    // it stays small however long the run.
+    // The engine logs every request; the file rolls over at 10000 bytes
+    // (one previous file kept), so it stays small however long the run.
     tev::logging::configure((folder() + "/" + name + ".log").toStdString());
 }
 

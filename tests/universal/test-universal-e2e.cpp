@@ -331,26 +331,14 @@ TEST_F(UniversalE2E, PeersFromOtherLoopbackAddressesAreRefusedWithoutLeaks) {
     EXPECT_TRUE(output.contains("answered=0")) << output.toStdString();
 
     // A line handed to the log may still wait for the thread that writes the
-    // queue out, so the refusal is waited for. It is looked for before more
-    // lines come: the log is emptied whenever it reaches its size cap, the
-    // line that takes it there included, so a refusal that lands on the cap
-    // is gone at once; one more refused peer then logs it again.
-    const QString logPath = agent->logFile("corvane-universal.log");
-    QByteArray tail;
-    auto refusalLogged = [&] {
-        QFile log(logPath);
-        if (!log.open(QIODevice::ReadOnly)) return false;
-        const QByteArray text = log.readAll();
-        tail = text.right(600);
+    // queue out, so the refusal is waited for, in the log and its previous
+    // file: the two hold the latest 10 KB of lines at least, the last
+    // refusals among them.
+    QByteArray text;
+    EXPECT_TRUE(waitFor([&] {
+        text = logWithPrevious(agent->logFile("corvane-universal.log"));
         return text.contains("Universal: Address 127.0.0.2 is not allowed");
-    };
-    bool logged = waitFor(refusalLogged, 20000);
-    for (int more = 0; more < 2 && !logged; ++more) {
-        runTool("node", {QString(CORVANE_SOURCE_DIR) + "/tests/universal/refused-peers.js", rootCertificatePath(),
-                         "1"});
-        logged = waitFor(refusalLogged, 20000);
-    }
-    EXPECT_TRUE(logged) << tail.toStdString();
+    }, 20000)) << text.right(600).toStdString();
 
     // Give the event loop a moment to free what the refused peers left.
     WsClient client;
