@@ -1,7 +1,7 @@
 // The response codes: the one table of the numbers that travel as
-// "responseCode", thrown as int by every layer below the commands. Kept apart
-// from the command layer so that the token, card and signature layers name
-// the codes they throw without depending on the commands.
+// "responseCode", thrown as int (or returned) by every layer below the
+// commands. Kept apart from the command layer so that the token, card and
+// signature layers name the codes they use without depending on the commands.
 #pragma once
 
 namespace tev {
