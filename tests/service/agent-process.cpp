@@ -1,6 +1,5 @@
 #include "agent-process.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -42,9 +41,14 @@ bool waitForPort(quint16 port, bool open, int timeoutMs) {
 }
 
 AgentProcess::AgentProcess(const QString& binary, const QStringList& companions) {
-    static int counter = 0;
-    folder = QDir::tempPath() + QString("/corvane-agent-%1-%2").arg(QCoreApplication::applicationPid()).arg(++counter);
-    QDir(folder).removeRecursively();
+    // A fresh name from the system, not one made of our PID: suites run side
+    // by side in PID namespaces of their own share /tmp and the same PIDs.
+    QTemporaryDir made(QDir::tempPath() + "/corvane-agent-XXXXXX");
+    made.setAutoRemove(false);
+    folder = made.path();
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                      QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                      QFileDevice::ExeOther);
     QDir().mkpath(folder + "/home");
     for (const QString& file : QStringList{binary} + companions) {
         const QString target = folder + "/" + QFileInfo(file).fileName();
