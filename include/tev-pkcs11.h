@@ -36,8 +36,10 @@ namespace pkcs11 {
 namespace detail {
 struct ModuleState;
 // Owner of what a context acquired inside a module (dlopen handle, module lock,
-// open session, initialisation state). Its destructor releases whatever a job
-// left open: session, C_Finalize, unload, lock, in that order. Move-only.
+// whether the context's session is open, initialisation state); the function
+// list and the session handle are the context's own members. Its destructor
+// releases whatever a job left open: session, C_Finalize, unload, lock, in
+// that order.
 class ModuleLease {
 public:
     ModuleLease() noexcept;
@@ -75,8 +77,14 @@ struct SignerContext {
     // Signing certificate; borrowed, must outlive the signing.
     tev::x509::Certificate* certificate = nullptr;
 
-    // Internal: what the job holds inside the module.
+    // Internal: what the job holds inside the module. Declared last, so that
+    // it is released while the members above are still there to read.
     detail::ModuleLease lease;
+
+    SignerContext() = default;
+    // The lease reads this record's members: a context stays where it was made.
+    SignerContext(const SignerContext&) = delete;
+    SignerContext& operator=(const SignerContext&) = delete;
 };
 
 // One slot with a token, reachable through one module (also built by the

@@ -204,18 +204,21 @@ struct InitJob : std::enable_shared_from_this<InitJob> {
     CK_RV rv = CKR_GENERAL_ERROR;
 };
 
+// What a job holds inside its module beyond the context's own members: the
+// function list and the session handle are the context's (`owner`), read from
+// there when the job is released.
 struct ModuleState {
+    const SignerContext* owner = nullptr;
     std::shared_ptr<PathLock> pathLock;
     bool locked = false;
     std::shared_ptr<LoadedModule> module;
-    CK_FUNCTION_LIST_PTR functions = nullptr;
     std::string path;
     // C_Initialize answered OK (or already initialised) and no C_Finalize since.
     bool needsFinalize = false;
     // A C_Initialize whose outcome has not been taken over yet.
     std::shared_ptr<InitJob> pendingInit;
+    // The owner's session is open (its handle stays after closing).
     bool sessionOpen = false;
-    CK_SESSION_HANDLE session = 0;
     // The last load gave up waiting for the module held by another job.
     bool moduleBusy = false;
 
@@ -244,7 +247,6 @@ struct ModuleState {
         abandonInit();
         pendingInit.reset();
         module.reset();
-        functions = nullptr;
         needsFinalize = false;
         sessionOpen = false;
         if (locked) {
@@ -255,10 +257,10 @@ struct ModuleState {
 
     // Whatever a job left open: session, initialisation, module, lock.
     void releaseAll() noexcept {
-        if (functions) {
+        if (CK_FUNCTION_LIST_PTR functions = module && owner ? owner->functionList : nullptr) {
             const bool running = initStillRunning();
             if (sessionOpen && !running) {
-                functions->C_CloseSession(session);
+                functions->C_CloseSession(owner->session);
                 sessionOpen = false;
             }
             if (needsFinalize && !running) {
@@ -309,7 +311,10 @@ using tev::quessel::pkcs11::detail::ModuleState;
 namespace {
 
 ModuleState* stateOf(SignerContext* context) {
-    if (!context->lease.state) context->lease.state = std::make_shared<ModuleState>();
+    if (!context->lease.state) {
+        context->lease.state = std::make_shared<ModuleState>();
+        context->lease.state->owner = context;
+    }
     return context->lease.state.get();
 }
 
@@ -457,7 +462,6 @@ CK_RV loadPKCS11LibraryDynamically(SignerContext* context) {
         return kNotLoaded;
     }
     context->functionList = functions;
-    state->functions = functions;
     return CKR_OK;
 }
 
@@ -642,7 +646,6 @@ CK_RV openSessionOnProvidedSlotOfSmartCard(SignerContext* context) {
         return rv;
     }
     context->session = session;
-    state->session = session;
     state->sessionOpen = true;
     LOG(INFO) << kPrefix << "Started session on PKCS11 device successfully";
 
@@ -727,7 +730,7 @@ CK_RV endSession(SignerContext* context) {
         LOG(ERROR) << kPrefix << "Cannot end session with ID " << context->slotId << " due to error code " << rv;
     }
     ModuleState* state = stateOf(context);
-    if (state->session == context->session) state->sessionOpen = false;
+    state->sessionOpen = false;
     return rv;
 }
 

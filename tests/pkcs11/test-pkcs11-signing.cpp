@@ -194,6 +194,25 @@ TEST_F(Pkcs11Signing, AlreadyLoggedInCountsAsLoggedIn) {
     EXPECT_TRUE(trace.called("C_FindObjectsInit"));
 }
 
+// A caller that prepares a job and then drops the context (a builder that
+// refused the request) leaves nothing open: the context closes its own
+// session and finalises before the module goes.
+TEST_F(Pkcs11Signing, AContextLeftWithAnOpenSessionClosesItWhenDestroyed) {
+    needFault();
+    p11test::Trace trace("abandoned");
+    {
+        pk::SignerContext context{};
+        context.driverName = "softhsm";
+        context.libraryPath = fault;
+        context.slotId = mainSlot;
+        ASSERT_EQ(pk::initializeSigningContextForSigning(&context), 0);
+        ASSERT_NE(context.session, 0ul);
+        EXPECT_FALSE(trace.called("C_CloseSession"));
+    }
+    EXPECT_TRUE(trace.called("C_CloseSession"));
+    EXPECT_TRUE(trace.called("C_Finalize"));
+}
+
 TEST_F(Pkcs11Signing, ExpiredCertificateIs23WithoutLogin) {
     needFault();
     p11test::Trace trace("expired");
