@@ -286,6 +286,19 @@ using Text = std::basic_string<char, std::char_traits<char>, Held<char>>;
 struct TextHash {
     std::size_t operator()(const Text& text) const { return std::hash<std::string_view>()(text); }
 };
+// The two address tables below hold 2^(64 - shift) slots. A key's probe
+// starts at the top bits of its address (alignment bits dropped) times the
+// golden ratio, which spreads the regular strides of tree nodes evenly.
+std::size_t addressSlot(const void* key, int shift) {
+    const std::uint64_t bits = reinterpret_cast<std::uintptr_t>(key) >> 3;
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift);
+}
+int addressShift(std::size_t slots) {
+    int shift = 64;
+    for (; slots > 1; slots >>= 1) --shift;
+    return shift;
+}
+
 // A set of node addresses in one table (open addressing, at most half
 // full): a node-based set would take a separate block per member, about
 // three times the bytes for the sets of a whole large document.
@@ -312,16 +325,12 @@ public:
     std::size_t size() const { return count_; }
 
 private:
-    std::size_t slotOf(const void* key) const {
-        const std::uint64_t bits = reinterpret_cast<std::uintptr_t>(key) >> 3;
-        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift_);
-    }
+    std::size_t slotOf(const void* key) const { return addressSlot(key, shift_); }
     void grow() {
         if (runningSpending) runningSpending->tick(slots_.size());
         std::vector<const void*, Held<const void*>> old(std::max<std::size_t>(16, 2 * slots_.size()), nullptr);
         old.swap(slots_);
-        shift_ = 64;
-        for (std::size_t size = slots_.size(); size > 1; size >>= 1) --shift_;
+        shift_ = addressShift(slots_.size());
         count_ = 0;
         for (const void* key : old) {
             if (key) insert(key);
@@ -360,10 +369,7 @@ public:
     }
 
 private:
-    std::size_t slotOf(const void* key) const {
-        const std::uint64_t bits = reinterpret_cast<std::uintptr_t>(key) >> 3;
-        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift_);
-    }
+    std::size_t slotOf(const void* key) const { return addressSlot(key, shift_); }
     void grow() {
         if (runningSpending) runningSpending->tick(keys_.size());
         const std::size_t size = std::max<std::size_t>(16, 2 * keys_.size());
@@ -371,8 +377,7 @@ private:
         std::vector<const char*, Held<const char*>> oldAnswers(size, nullptr);
         oldKeys.swap(keys_);
         oldAnswers.swap(answers_);
-        shift_ = 64;
-        for (std::size_t s = keys_.size(); s > 1; s >>= 1) --shift_;
+        shift_ = addressShift(keys_.size());
         count_ = 0;
         for (std::size_t i = 0; i < oldKeys.size(); ++i) {
             if (oldKeys[i]) add(oldKeys[i], oldAnswers[i]);
