@@ -361,6 +361,24 @@ private:
     SignerContext* context_;
 };
 
+// Load, initialise, open the session: how every job that works in a session
+// starts. A failure throws (33, or the busy module's timeout) with nothing
+// left open; `sessionFailure` heads the line of a session that did not open.
+void openSessionJob(SignerContext* context, const char* sessionFailure) {
+    if (loadPKCS11LibraryDynamically(context) != CKR_OK)
+        throw moduleWasBusy(context) ? ERROR_TASK_TIMEOUT : ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
+    JobOwner job(context);
+    initializePKCS11AfterLoadingLibrary(context);
+    const CK_RV rv = openSessionOnProvidedSlotOfSmartCard(context);
+    if (rv != CKR_OK) {
+        LOG(ERROR) << kPrefix << sessionFailure << rv;
+        throw ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
+    }
+    LOG(INFO) << kPrefix << "Slot ID (0): " << context->slotId;
+    LOG(INFO) << kPrefix << "Session handle (0): " << context->session;
+    job.keep();  // the caller works in the open session
+}
+
 // Two-step read of one attribute (length, then value).
 CK_RV readAttribute(CK_FUNCTION_LIST_PTR functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                     CK_ATTRIBUTE_TYPE type, QByteArray* value) {
@@ -702,12 +720,24 @@ CK_RV loginToSmartCardAfterStartingSessionOnSlot(SignerContext* context) {
     return rv;
 }
 
-CK_RV logout(SignerContext* context) {
+namespace {
+
+// What a step on the job's session needs: a session handle and a loaded
+// module. CKR_OK, or the code the step answers without calling the module.
+CK_RV sessionStepAllowed(const SignerContext* context) {
     if (context->session == 0) {
         LOG(ERROR) << "No session handle is provided to logout";
         return kNoSession;
     }
     if (!context->functionList) return kNotLoaded;
+    return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV logout(SignerContext* context) {
+    const CK_RV allowed = sessionStepAllowed(context);
+    if (allowed != CKR_OK) return allowed;
     const CK_RV rv = context->functionList->C_Logout(context->session);
     if (rv == CKR_OK) {
         LOG(INFO) << kPrefix << "Successfully logged out from the smart card";
@@ -718,11 +748,8 @@ CK_RV logout(SignerContext* context) {
 }
 
 CK_RV endSession(SignerContext* context) {
-    if (context->session == 0) {
-        LOG(ERROR) << "No session handle is provided to logout";
-        return kNoSession;
-    }
-    if (!context->functionList) return kNotLoaded;
+    const CK_RV allowed = sessionStepAllowed(context);
+    if (allowed != CKR_OK) return allowed;
     const CK_RV rv = context->functionList->C_CloseSession(context->session);
     if (rv == CKR_OK) {
         LOG(INFO) << kPrefix << "Successfully ended the session on the smart card";
@@ -1048,19 +1075,9 @@ int listAvailablePKCS11Slots(SignerContext* context, std::vector<PKCS11Card>* ca
 }
 
 int listCertificatesOnSmartCardSlot(SignerContext* context, std::vector<Certificate>* certificates) {
-    if (loadPKCS11LibraryDynamically(context) != CKR_OK)
-        throw moduleWasBusy(context) ? ERROR_TASK_TIMEOUT : ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
+    openSessionJob(context, "Cancelling list of certificates - Cannot start session on smart card due to ");
     JobOwner job(context);
-    initializePKCS11AfterLoadingLibrary(context);
-    CK_RV rv = openSessionOnProvidedSlotOfSmartCard(context);
-    if (rv != CKR_OK) {
-        LOG(ERROR) << kPrefix << "Cancelling list of certificates - Cannot start session on smart card due to "
-                   << rv;
-        throw ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
-    }
-    LOG(INFO) << kPrefix << "Slot ID (0): " << context->slotId;
-    LOG(INFO) << kPrefix << "Session handle (0): " << context->session;
-    rv = getSigningCertificatesOnSlot(context, certificates);
+    const CK_RV rv = getSigningCertificatesOnSlot(context, certificates);
     endSession(context);
     finalize(context);
     const CK_RV unloaded = unloadPKCS11LibraryDynamically(context);
@@ -1507,18 +1524,9 @@ namespace {
 // Load, initialise, session, login; every failure releases what was opened
 // and throws (33 module/session, 27/38/39 or the CK_RV for the login).
 void openLoggedInJob(SignerContext* context, const char* sessionFailure) {
-    if (loadPKCS11LibraryDynamically(context) != CKR_OK)
-        throw moduleWasBusy(context) ? ERROR_TASK_TIMEOUT : ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
+    openSessionJob(context, sessionFailure);
     JobOwner job(context);
-    initializePKCS11AfterLoadingLibrary(context);
-    CK_RV rv = openSessionOnProvidedSlotOfSmartCard(context);
-    if (rv != CKR_OK) {
-        LOG(ERROR) << kPrefix << sessionFailure << rv;
-        throw ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
-    }
-    LOG(INFO) << kPrefix << "Slot ID (0): " << context->slotId;
-    LOG(INFO) << kPrefix << "Session handle (0): " << context->session;
-    rv = loginToSmartCardAfterStartingSessionOnSlot(context);
+    const CK_RV rv = loginToSmartCardAfterStartingSessionOnSlot(context);
     if (!loggedIn(rv)) {
         LOG(ERROR) << kPrefix << "Cancelling signing due to error code " << rv;
         throwLoginFailure(rv);
@@ -1557,6 +1565,17 @@ public:
 private:
     SignerContext* context_;
 };
+
+// Every object on the token, as the job's session sees it; a failed search
+// is logged here.
+CK_RV findTokenObjects(SignerContext* context, std::vector<CK_OBJECT_HANDLE>* handles, CK_ULONG* found) {
+    handles->assign(kMaxObjects, 0);
+    CK_BBOOL onToken = CK_TRUE;
+    CK_ATTRIBUTE attributes[] = {{CKA_TOKEN, &onToken, sizeof onToken}};
+    const CK_RV rv = findPKCS11Object(context, attributes, 1, found, handles->data());
+    if (rv != CKR_OK) LOG(ERROR) << kPrefix << "Cannot retrieve the list of objects from smartcard";
+    return rv;
+}
 
 // A template under construction; values it points to live as long as it does.
 class Template {
@@ -1828,18 +1847,9 @@ int generateRsaKeyPair(SignerContext* context, const QByteArray& ckaId, const QS
 // ---- object listing and removal -----------------------------------------------------------------
 
 int verifyPIN(SignerContext* context) {
-    if (loadPKCS11LibraryDynamically(context) != CKR_OK)
-        throw moduleWasBusy(context) ? ERROR_TASK_TIMEOUT : ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
+    openSessionJob(context, "Cancelling login - Cannot start session on smart card due to ");
     JobOwner job(context);
-    initializePKCS11AfterLoadingLibrary(context);
-    CK_RV rv = openSessionOnProvidedSlotOfSmartCard(context);
-    if (rv != CKR_OK) {
-        LOG(ERROR) << kPrefix << "Cancelling login - Cannot start session on smart card due to " << rv;
-        throw ERROR_CANNOT_RETRIEVE_LIST_OF_CERTIFICATES;
-    }
-    LOG(INFO) << kPrefix << "Slot ID (0): " << context->slotId;
-    LOG(INFO) << kPrefix << "Session handle (0): " << context->session;
-    rv = loginToSmartCardAfterStartingSessionOnSlot(context);
+    const CK_RV rv = loginToSmartCardAfterStartingSessionOnSlot(context);
     if (!loggedIn(rv)) {
         LOG(ERROR) << kPrefix << "Cannot login due to error code " << rv;
         return static_cast<int>(rv);
@@ -1850,15 +1860,10 @@ int verifyPIN(SignerContext* context) {
 
 int listAllObjectsWithLogin(SignerContext* context) {
     ObjectJob job(context);
-    std::vector<CK_OBJECT_HANDLE> handles(kMaxObjects, 0);
-    CK_BBOOL onToken = CK_TRUE;
-    CK_ATTRIBUTE attributes[] = {{CKA_TOKEN, &onToken, sizeof onToken}};
+    std::vector<CK_OBJECT_HANDLE> handles;
     CK_ULONG found = 0;
-    const CK_RV rv = findPKCS11Object(context, attributes, 1, &found, handles.data());
-    if (rv != CKR_OK) {
-        LOG(ERROR) << kPrefix << "Cannot retrieve the list of objects from smartcard";
-        return static_cast<int>(rv);
-    }
+    const CK_RV rv = findTokenObjects(context, &handles, &found);
+    if (rv != CKR_OK) return static_cast<int>(rv);
     LOG(INFO) << kPrefix << "Number of objects found on slot " << found;
     if (qtObjectLines()) qInfo().nospace() << "Number of objects found on slot " << found;
     return 0;
@@ -1866,15 +1871,10 @@ int listAllObjectsWithLogin(SignerContext* context) {
 
 int destroyAllObjects(SignerContext* context) {
     ObjectJob job(context);
-    std::vector<CK_OBJECT_HANDLE> handles(kMaxObjects, 0);
-    CK_BBOOL onToken = CK_TRUE;
-    CK_ATTRIBUTE attributes[] = {{CKA_TOKEN, &onToken, sizeof onToken}};
+    std::vector<CK_OBJECT_HANDLE> handles;
     CK_ULONG found = 0;
-    CK_RV rv = findPKCS11Object(context, attributes, 1, &found, handles.data());
-    if (rv != CKR_OK) {
-        LOG(ERROR) << kPrefix << "Cannot retrieve the list of objects from smartcard";
-        return static_cast<int>(rv);
-    }
+    CK_RV rv = findTokenObjects(context, &handles, &found);
+    if (rv != CKR_OK) return static_cast<int>(rv);
     LOG(INFO) << kPrefix << "Number of objects found at slot " << found;
     qDebug().nospace() << "Number of objects found at slot " << found;
     qDebug() << "Destroying objects at thee slot";
