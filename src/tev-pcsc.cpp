@@ -725,36 +725,45 @@ unsigned long apdu_PSO_ESignature(SCARDHANDLE card, SCARD_IO_REQUEST* sendPci, c
 
 // ---- personalisation ----------------------------------------------------------------
 
-unsigned long apdu_LoginAsSecurityOfficer(SCARDHANDLE card, SCARD_IO_REQUEST* sendPci, const std::string& pin) {
-    PCSC_LOG(INFO) << "Login as Security Officer - STEP 1";
+namespace {
+
+// What sets the two logins apart: the line each starts with, the role its
+// other lines name, the PIN's key reference and the answer to a refused PIN.
+struct PinLogin {
+    const char* firstLine;
+    const char* role;
+    unsigned char keyReference;
+    unsigned long pinRefused;
+};
+
+// Selects the PKCS#15 application, then VERIFYs the PIN.
+unsigned long loginWithPin(SCARDHANDLE card, SCARD_IO_REQUEST* sendPci, const std::string& pin,
+                           const PinLogin& login) {
+    PCSC_LOG(INFO) << login.firstLine;
     if (!exchangeNeeds9000(card, sendPci, pkcs15ApplicationSelection())) {
-        PCSC_LOG(ERROR) << "Login as Security Officer - Step 1 - Failed";
+        PCSC_LOG(ERROR) << "Login as " << login.role << " - Step 1 - Failed";
         return kCardStepRefused;
     }
-    PCSC_LOG(INFO) << "Login as Security Officer - Step 1 - Successful";
-    PCSC_LOG(INFO) << "Login as Security Officer - STEP 2";
-    if (!verifyNeeds9000(card, sendPci, 0x82, QByteArray(pin.data(), static_cast<int>(pin.size())))) {
-        PCSC_LOG(ERROR) << "Login as Security Officer - Step 2 - Failed";
-        return kCardStepRefused;
+    PCSC_LOG(INFO) << "Login as " << login.role << " - Step 1 - Successful";
+    PCSC_LOG(INFO) << "Login as " << login.role << " - STEP 2";
+    if (!verifyNeeds9000(card, sendPci, login.keyReference, QByteArray(pin.data(), static_cast<int>(pin.size())))) {
+        PCSC_LOG(ERROR) << "Login as " << login.role << " - Step 2 - Failed";
+        return login.pinRefused;
     }
-    PCSC_LOG(INFO) << "Login as Security Officer - Step 2 - Successful";
+    PCSC_LOG(INFO) << "Login as " << login.role << " - Step 2 - Successful";
     return 0;
 }
 
+}  // namespace
+
+unsigned long apdu_LoginAsSecurityOfficer(SCARDHANDLE card, SCARD_IO_REQUEST* sendPci, const std::string& pin) {
+    return loginWithPin(card, sendPci, pin,
+                        {"Login as Security Officer - STEP 1", "Security Officer", 0x82, kCardStepRefused});
+}
+
 unsigned long apdu_LoginAsStandardUser(SCARDHANDLE card, SCARD_IO_REQUEST* sendPci, const std::string& pin) {
-    PCSC_LOG(INFO) << "Select Application By AID";
-    if (!exchangeNeeds9000(card, sendPci, pkcs15ApplicationSelection())) {
-        PCSC_LOG(ERROR) << "Login as Standard User - Step 1 - Failed";
-        return kCardStepRefused;
-    }
-    PCSC_LOG(INFO) << "Login as Standard User - Step 1 - Successful";
-    PCSC_LOG(INFO) << "Login as Standard User - STEP 2";
-    if (!verifyNeeds9000(card, sendPci, 0x81, QByteArray(pin.data(), static_cast<int>(pin.size())))) {
-        PCSC_LOG(ERROR) << "Login as Standard User - Step 2 - Failed";
-        return tev::quessel::ERROR_INVALID_PIN;
-    }
-    PCSC_LOG(INFO) << "Login as Standard User - Step 2 - Successful";
-    return 0;
+    return loginWithPin(card, sendPci, pin,
+                        {"Select Application By AID", "Standard User", 0x81, tev::quessel::ERROR_INVALID_PIN});
 }
 
 unsigned long apdu_SetPin(SCARDHANDLE card, SCARD_IO_REQUEST* sendPci, const std::string& newPin) {

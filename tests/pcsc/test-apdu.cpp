@@ -3,6 +3,10 @@
 // answers no real reader gives (short replies, failed transmissions).
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <QString>
 
 #include "card-simulator.h"
@@ -722,6 +726,51 @@ TEST_F(Pkcs15Test, PersonalisationCommandsSendTheirBytes) {
     card.clearApduLog();
     EXPECT_EQ(apdu::akis::apdu_ChangePin(kHandle, pci(), std::string(200, '1'), std::string(100, '2')), 73u);
     EXPECT_TRUE(card.commandLog().empty());
+}
+
+// The two logins write their step lines from one shared routine: each line,
+// its level and their order, on every road (through, refused PIN, refused
+// application selection).
+TEST_F(Pkcs15Test, LoginsLogEveryStep) {
+    Card card(Profile::Akis1);
+    use(card);
+    corvane::test::clearLog();
+    EXPECT_EQ(apdu::akis::apdu_LoginAsSecurityOfficer(kHandle, pci(), "12345678"), 0u);
+    EXPECT_EQ(apdu::akis::apdu_LoginAsStandardUser(kHandle, pci(), "000000"), 27u);
+    EXPECT_EQ(apdu::akis::apdu_LoginAsSecurityOfficer(kHandle, pci(), "00000000"), 73u);
+    card.setRefusalFor({0x00, 0xA4, 0x04}, 0x6A82);
+    EXPECT_EQ(apdu::akis::apdu_LoginAsStandardUser(kHandle, pci(), "112233"), 73u);
+    EXPECT_EQ(apdu::akis::apdu_LoginAsSecurityOfficer(kHandle, pci(), "12345678"), 73u);
+
+    // "LEVEL message" of every line the logins write.
+    std::vector<std::string> lines;
+    std::istringstream log(corvane::test::readLog());
+    for (std::string line; std::getline(log, line);) {
+        const std::size_t tag = line.find(" [default] PCSC: ");
+        if (tag == std::string::npos) continue;
+        const std::string message = line.substr(tag + 17);
+        if (message.rfind("Login as ", 0) != 0 && message != "Select Application By AID") continue;
+        const std::size_t levelStart = line.rfind(' ', tag - 1) + 1;
+        lines.push_back(line.substr(levelStart, tag - levelStart) + " " + message);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "INFO Login as Security Officer - STEP 1",
+                         "INFO Login as Security Officer - Step 1 - Successful",
+                         "INFO Login as Security Officer - STEP 2",
+                         "INFO Login as Security Officer - Step 2 - Successful",
+                         "INFO Select Application By AID",
+                         "INFO Login as Standard User - Step 1 - Successful",
+                         "INFO Login as Standard User - STEP 2",
+                         "ERROR Login as Standard User - Step 2 - Failed",
+                         "INFO Login as Security Officer - STEP 1",
+                         "INFO Login as Security Officer - Step 1 - Successful",
+                         "INFO Login as Security Officer - STEP 2",
+                         "ERROR Login as Security Officer - Step 2 - Failed",
+                         "INFO Select Application By AID",
+                         "ERROR Login as Standard User - Step 1 - Failed",
+                         "INFO Login as Security Officer - STEP 1",
+                         "ERROR Login as Security Officer - Step 1 - Failed",
+                     }));
 }
 
 TEST_F(Pkcs15Test, StoredCertificateIsAppendedAndFoundAgain) {
