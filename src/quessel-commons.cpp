@@ -317,6 +317,30 @@ QDateTime readSigningTime(const QJsonObject& request) {
     return QDateTime::fromString(text, QString::fromLatin1(CLIENT_DATETIME_FORMAT));
 }
 
+// The switches of the CAdES and XAdES actions, logged as they are read.
+struct SigningSwitches {
+    QDateTime signingTime;
+    bool addSigningTime = false;
+    bool addSignaturePolicy = false;
+};
+
+SigningSwitches readSigningSwitches(const QJsonObject& request) {
+    SigningSwitches s;
+    s.signingTime = readSigningTime(request);
+    s.addSigningTime = readFlag(request, "addSigningTime");
+    QUESSEL_LOG(INFO) << "Add Signing Time: " << (s.addSigningTime ? 1 : 0);
+    s.addSignaturePolicy = readFlag(request, "addSignaturePolicy");
+    QUESSEL_LOG(INFO) << "Add Signature Policy: " << (s.addSignaturePolicy ? 1 : 0);
+    return s;
+}
+
+// The digest of the actions that sign a ready one.
+QByteArray readDigest(const QJsonObject& request) {
+    const QByteArray digest = decodeBase64Lenient(readQText(request, "dataBase64"));
+    QUESSEL_LOG(INFO) << "Digest Length: " << digest.size();
+    return digest;
+}
+
 template <typename Profile>
 Profile readSignaturePolicy(const QJsonObject& request) {
     Profile profile;
@@ -388,29 +412,27 @@ std::string signXades(const QJsonObject& request, bool enveloped) {
     QUESSEL_LOG(INFO) << "Node To Sign XPath: " << shownText(nodeToSignXPath);
     const std::string signerClaimedRole = readText(request, "signerClaimedRole");
     QUESSEL_LOG(INFO) << "Signer Claimed Role: " << shownText(signerClaimedRole);
-    const QDateTime signingTime = readSigningTime(request);
-    const bool addSigningTime = readFlag(request, "addSigningTime");
-    QUESSEL_LOG(INFO) << "Add Signing Time: " << (addSigningTime ? 1 : 0);
-    const bool addSignaturePolicy = readFlag(request, "addSignaturePolicy");
-    QUESSEL_LOG(INFO) << "Add Signature Policy: " << (addSignaturePolicy ? 1 : 0);
+    const SigningSwitches switches = readSigningSwitches(request);
     bool counterSign = false;
     if (enveloped) {
         counterSign = readFlag(request, "counterSign");
         QUESSEL_LOG(INFO) << "Add Counter Signature: " << (counterSign ? 1 : 0);
     }
     const xades::SignatureProfile profile =
-        readPolicyIfAsked<xades::SignatureProfile>(request, addSignaturePolicy);
+        readPolicyIfAsked<xades::SignatureProfile>(request, switches.addSignaturePolicy);
 
     QByteArray signedDocument;
     if (enveloped)
         signXadesBESEnveloped(card.library, card.modulePath, card.pin, card.serialNumber,
                               card.slotId, signatureNodeXPath, nodeToSignXPath, signerClaimedRole,
-                              addSigningTime, signingTime, addSignaturePolicy, counterSign,
+                              switches.addSigningTime, switches.signingTime,
+                              switches.addSignaturePolicy, counterSign,
                               profile, &data, &signedDocument);
     else
         signXadesBESEnveloping(card.library, card.modulePath, card.pin, card.serialNumber,
                                card.slotId, signatureNodeXPath, nodeToSignXPath,
-                               signerClaimedRole, addSigningTime, signingTime, addSignaturePolicy,
+                               signerClaimedRole, switches.addSigningTime, switches.signingTime,
+                               switches.addSignaturePolicy,
                                profile, &data, &signedDocument);
 
     const std::string answer = signatureAnswer(frame, 0, signedDocument);
@@ -1012,8 +1034,7 @@ std::string listSignerCertificatesAsJSON(const QJsonObject& request) {
 std::string signPKCS1AsJSON(const QJsonObject& request) {
     const Frame frame = beginCommand(request, "Executing method signPKCS1AsJSON");
     const CardAddress card = readCardAddress(request);
-    const QByteArray digest = decodeBase64Lenient(readQText(request, "dataBase64"));
-    QUESSEL_LOG(INFO) << "Digest Length: " << digest.size();
+    const QByteArray digest = readDigest(request);
 
     QByteArray signature;
     const int code = signPKCS1(card.library, card.modulePath, card.pin, card.serialNumber,
@@ -1032,17 +1053,14 @@ std::string signCadesBesAsJSON(const QJsonObject& request) {
     QUESSEL_LOG(INFO) << "Data Length: " << data.size();
     const bool attached = readFlag(request, "isAttached");
     QUESSEL_LOG(INFO) << "Attach data to CaDES Signature: " << (attached ? 1 : 0);
-    const QDateTime signingTime = readSigningTime(request);
-    const bool addSigningTime = readFlag(request, "addSigningTime");
-    QUESSEL_LOG(INFO) << "Add Signing Time: " << (addSigningTime ? 1 : 0);
-    const bool addSignaturePolicy = readFlag(request, "addSignaturePolicy");
-    QUESSEL_LOG(INFO) << "Add Signature Policy: " << (addSignaturePolicy ? 1 : 0);
+    const SigningSwitches switches = readSigningSwitches(request);
     const cades::SignatureProfile profile =
-        readPolicyIfAsked<cades::SignatureProfile>(request, addSignaturePolicy);
+        readPolicyIfAsked<cades::SignatureProfile>(request, switches.addSignaturePolicy);
 
     const std::string hexDer =
         signCaDES_BES(card.library, card.modulePath, card.pin, card.serialNumber, card.slotId,
-                      addSigningTime, signingTime, addSignaturePolicy, profile, data, attached);
+                      switches.addSigningTime, switches.signingTime, switches.addSignaturePolicy,
+                      profile, data, attached);
     const std::string answer = cadesAnswer(frame, hexDer);
     QUESSEL_LOG(INFO) << "Completed signCadesBesAsJSON";
     return answer;
@@ -1051,20 +1069,16 @@ std::string signCadesBesAsJSON(const QJsonObject& request) {
 std::string signCadesBesWithDigestAsJSON(const QJsonObject& request) {
     const Frame frame = beginCommand(request, "Executing method signCadesBesWithDigestAsJSON");
     const CardAddress card = readCardAddress(request);
-    const QByteArray digest = decodeBase64Lenient(readQText(request, "dataBase64"));
-    QUESSEL_LOG(INFO) << "Digest Length: " << digest.size();
-    const QDateTime signingTime = readSigningTime(request);
-    const bool addSigningTime = readFlag(request, "addSigningTime");
-    QUESSEL_LOG(INFO) << "Add Signing Time: " << (addSigningTime ? 1 : 0);
-    const bool addSignaturePolicy = readFlag(request, "addSignaturePolicy");
-    QUESSEL_LOG(INFO) << "Add Signature Policy: " << (addSignaturePolicy ? 1 : 0);
+    const QByteArray digest = readDigest(request);
+    const SigningSwitches switches = readSigningSwitches(request);
     const cades::SignatureProfile profile =
-        readPolicyIfAsked<cades::SignatureProfile>(request, addSignaturePolicy);
+        readPolicyIfAsked<cades::SignatureProfile>(request, switches.addSignaturePolicy);
 
     const QByteArray digestHex = digest.toHex();
     const std::string hexDer = signCaDES_BES_WithDigestAsBase64(
-        card.library, card.modulePath, card.pin, card.serialNumber, card.slotId, addSigningTime,
-        signingTime, addSignaturePolicy, profile, digestHex.constData());
+        card.library, card.modulePath, card.pin, card.serialNumber, card.slotId,
+        switches.addSigningTime, switches.signingTime, switches.addSignaturePolicy, profile,
+        digestHex.constData());
     const std::string answer = cadesAnswer(frame, hexDer);
     QUESSEL_LOG(INFO) << "Completed signCadesBesWithDigestAsJSON";
     return answer;
@@ -1160,8 +1174,7 @@ std::string signWithTCKKCertificateAsJSON(const QJsonObject& request) {
         const int requested = readWholeNumber(request.value(QLatin1String("algorithmID")));
         algorithm = (requested >= 1 && requested <= 3) ? requested : 2;
     }
-    const QByteArray data = decodeBase64Lenient(readQText(request, "dataBase64"));
-    QUESSEL_LOG(INFO) << "Digest Length: " << data.size();
+    const QByteArray data = readDigest(request);
 
     QByteArray signature;
     const int code =

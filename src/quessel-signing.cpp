@@ -22,12 +22,33 @@ namespace {
 // The ready-digest form signs SHA-256 digests only.
 constexpr int kReadyDigestLength = 32;
 
-void copyProfile(const cades::SignatureProfile& from, cades::SignatureProfile* to) {
+// The CAdES and XAdES profiles have the same members.
+template <typename Profile>
+void copyProfile(const Profile& from, Profile* to) {
     to->policyOID = from.policyOID;
     to->policyDigestAlgorithmOID = from.policyDigestAlgorithmOID;
     to->policyDigest = from.policyDigest;
     to->profileDocumentLink = from.profileDocumentLink;
     to->policyDescription = from.policyDescription;
+}
+
+// What every CAdES and XAdES task takes from the request alike; the profile
+// only when a policy is asked for.
+template <typename Task, typename Profile>
+void addressTask(Task* task, const std::string& libraryName, const QString& modulePath, const std::string& pin,
+                 const std::string& certSerialNumber, int slotId, bool addSigningTime,
+                 const QDateTime& signingTime, bool addSignaturePolicy, const Profile& profile) {
+    task->libraryName = libraryName;
+    task->modulePath = modulePath;
+    task->pin = pin;
+    task->certSerialNumber = certSerialNumber;
+    task->addSigningTime = addSigningTime;
+    task->signingTime = signingTime;
+    task->slotId = slotId;
+    if (addSignaturePolicy) {
+        task->addSignaturePolicy = true;
+        copyProfile(profile, &task->profile);
+    }
 }
 
 }  // namespace
@@ -48,19 +69,10 @@ std::string signCaDES_BES(const std::string& libraryName, const QString& moduleP
     QElapsedTimer clock;
     clock.start();
 
-    task.libraryName = libraryName;
-    task.modulePath = modulePath;
-    task.pin = pin;
-    task.certSerialNumber = certSerialNumber;
-    task.addSigningTime = addSigningTime;
-    task.signingTime = signingTime;
-    task.slotId = slotId;
+    addressTask(&task, libraryName, modulePath, pin, certSerialNumber, slotId, addSigningTime, signingTime,
+                addSignaturePolicy, profile);
     task.data = data;
     task.attached = attached;
-    if (addSignaturePolicy) {
-        task.addSignaturePolicy = true;
-        copyProfile(profile, &task.profile);
-    }
 
     QByteArray result;
     cades::signData(&result, &task);
@@ -79,13 +91,8 @@ std::string signCaDES_BES_WithDigestAsBase64(const std::string& libraryName,
     QElapsedTimer clock;
     clock.start();
 
-    task.libraryName = libraryName;
-    task.modulePath = modulePath;
-    task.pin = pin;
-    task.certSerialNumber = certSerialNumber;
-    task.addSigningTime = addSigningTime;
-    task.signingTime = signingTime;
-    task.slotId = slotId;
+    addressTask(&task, libraryName, modulePath, pin, certSerialNumber, slotId, addSigningTime, signingTime,
+                addSignaturePolicy, profile);
 
     // Despite the name the digest arrives as hex; characters that are not
     // hex digits are skipped.
@@ -99,10 +106,6 @@ std::string signCaDES_BES_WithDigestAsBase64(const std::string& libraryName,
         LOG(INFO) << "Quessel : " << "The data digest to be signed is invalid "
                   << task.digest.size();
         throw ERROR_INVALID_DIGEST;
-    }
-    if (addSignaturePolicy) {
-        task.addSignaturePolicy = true;
-        copyProfile(profile, &task.profile);
     }
 
     QByteArray result;
@@ -125,26 +128,13 @@ std::unique_ptr<xades::SigningTask> makeXadesTask(
     const QDateTime& signingTime, bool addSignaturePolicy, const xades::SignatureProfile& profile,
     QByteArray* data, xades::SigningMode mode) {
     auto task = std::make_unique<xades::SigningTask>();
-    task->libraryName = libraryName;
-    task->modulePath = modulePath;
-    task->pin = pin;
-    task->certSerialNumber = certSerialNumber;
-    task->addSigningTime = addSigningTime;
-    task->signingTime = signingTime;
-    task->slotId = slotId;
+    addressTask(task.get(), libraryName, modulePath, pin, certSerialNumber, slotId, addSigningTime, signingTime,
+                addSignaturePolicy, profile);
     task->signatureNodeXPath = signatureNodeXPath;
     task->nodeToSignXPath = nodeToSignXPath;
     task->signerClaimedRole = signerClaimedRole;
     task->data = data;
     task->mode = mode;
-    if (addSignaturePolicy) {
-        task->addSignaturePolicy = true;
-        task->profile.policyOID = profile.policyOID;
-        task->profile.policyDigestAlgorithmOID = profile.policyDigestAlgorithmOID;
-        task->profile.policyDigest = profile.policyDigest;
-        task->profile.profileDocumentLink = profile.profileDocumentLink;
-        task->profile.policyDescription = profile.policyDescription;
-    }
     return task;
 }
 
