@@ -16,7 +16,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
-#include <QTextStream>
 #include <QTimer>
 #include <cerrno>
 #include <cstdlib>
@@ -95,11 +94,7 @@ void CorvaneClientJSONPService::logBanner(const char* middleLine) {
 }
 
 void CorvaneClientJSONPService::startService() {
-    tev::resources::ensureRegistered();
-    QFile resource(":/new/rs/smartcard-config.xml");
-    resource.open(QIODevice::ReadOnly | QIODevice::Text);
-    QTextStream stream(&resource);
-    const QByteArray xml = stream.readAll().toUtf8();
+    const QByteArray xml = tev::resources::smartCardConfiguration();
     tev::smartcard::configure(xml.constData());
     logBanner("CorvaneService Started Successfully");
     loadSSLConfiguration();

@@ -1,5 +1,7 @@
 #include "tev-resources.h"
 
+#include <QFile>
+#include <QTextStream>
 #include <QtGlobal>
 #include <mutex>
 
@@ -12,6 +14,14 @@ namespace resources {
 void ensureRegistered() {
     static std::once_flag once;
     std::call_once(once, registerCorvaneResources);
+}
+
+QByteArray smartCardConfiguration() {
+    ensureRegistered();
+    QFile resource(":/new/rs/smartcard-config.xml");
+    resource.open(QIODevice::ReadOnly | QIODevice::Text);
+    QTextStream stream(&resource);
+    return stream.readAll().toUtf8();
 }
 
 }  // namespace resources

@@ -11,7 +11,6 @@
 #include "websocket-listener.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -20,7 +19,6 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
-#include <QTextStream>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <QScopeGuard>
@@ -222,11 +220,7 @@ static void logBanner(const char* middleLine) {
 }
 
 void startService() {
-    tev::resources::ensureRegistered();
-    QFile resource(":/new/rs/smartcard-config.xml");
-    resource.open(QIODevice::ReadOnly | QIODevice::Text);
-    QTextStream stream(&resource);
-    const QByteArray xml = stream.readAll().toUtf8();
+    const QByteArray xml = tev::resources::smartCardConfiguration();
     tev::smartcard::configure(xml.constData());
     logBanner("CorvaneService Started Successfully");
 }
