@@ -46,12 +46,19 @@
 // JSONP and the WebSocket, and the forms callers write on dense documents:
 // the answer, whether its signature verifies (xmlsec1), the wall and CPU
 // time, and the peak growth over the plain request's; with --baseline-dir,
-// the two builds take turns row by row. Exit status 1 where a form or a
-// plain request does not sign, a signature does not verify, or a row did not
-// run.
+// the two builds take turns row by row. The last rows are held to the
+// evaluator's bounds for their document (the costliest forms, namespace-uri()
+// under 64 prefixes, and the shapes only the CPU time budget stops when a
+// weight is 0, which a build made with one at 0 shows when given as the
+// baseline): +CPU beside the CPU time budget, the peak growth over the plain
+// request's beside the memory allowance. --rows runs only the rows named.
+// Exit status 1 where a form or a plain request does not sign, a signature
+// does not verify, a bounded row's memory passes its allowance, or a row did
+// not run.
 //
 //   corvane-bench-request-memory [--only fields|xades|connections|back-to-back|xpath|xpath-text|xpath-cost]
-//                                [--baseline-dir <build>] [--rounds N] [--requests N] [--fixed-cost] [--long]
+//                                [--baseline-dir <build>] [--rounds N] [--requests N] [--rows ID,...]
+//                                [--fixed-cost] [--long]
 //
 // CORVANE_BINARY_DIR names the build folder (programs and tls/root.pem).
 #include "agent-process.h"
@@ -893,6 +900,10 @@ QByteArray paddedRoot(const QByteArray& xpath) {
     return xpath.isEmpty() ? QByteArray() : "/r" + QByteArray(xpath.size() - 2, ' ');
 }
 
+// "/x" and blanks up to the length of `xpath`: a request that selects
+// nothing, ended where a stopped XPath ends it, before the signature.
+QByteArray paddedNothing(const QByteArray& xpath) { return "/x" + QByteArray(xpath.size() - 2, ' '); }
+
 // The JSON of the request that `requestStart` begins, over `document`, with
 // these XPaths for the signature's place and the node to sign (none: the
 // whole document).
@@ -1236,7 +1247,10 @@ bool xadesVerifies(const QByteArray& signedDocument, QString* report) {
     xmlsec.setProcessChannelMode(QProcess::MergedChannels);
     xmlsec.start("xmlsec1", {"--verify", "--trusted-pem", ca, "--id-attr:Id",
                              "http://uri.etsi.org/01903/v1.3.2#:SignedProperties", file});
-    if (!xmlsec.waitForFinished(300000)) {
+    // Its enveloped-signature transform climbs to the root from every node
+    // and namespace node: over chains 990 deep under 64 prefixes of 18 MB
+    // it takes more than 5 minutes.
+    if (!xmlsec.waitForFinished(1800000)) {
         xmlsec.kill();
         xmlsec.waitForFinished();
         *report = "xmlsec1 did not finish: " + xmlsec.errorString();
@@ -1295,17 +1309,18 @@ double memoryAllowanceMiB(qint64 bytes) {
            (1 << 20);
 }
 
-// A bounded row's figures against its document's bounds, under the row;
-// true when its peak growth less the plain request's passes the memory
-// allowance. +CPU past 1.25 times the budget is flagged only.
-bool printBounds(const CostShape& shape, const Served& s, const Served& plain) {
+// A bounded row's figures less `reference`'s against its document's
+// bounds, under the row; true when its peak growth less the reference's
+// passes the memory allowance. +CPU past 1.25 times the budget is flagged
+// only.
+bool printBounds(const CostShape& shape, const Served& s, const Served& reference, const char* referenceName) {
     const double budget = cpuBudgetSeconds(shape.document->size());
     const double allowance = memoryAllowanceMiB(shape.document->size());
-    const double extraCpu = s.cpu - plain.cpu;
-    const double extraPeak = mib(s.growthKiB - plain.growthKiB);
+    const double extraCpu = s.cpu - reference.cpu;
+    const double extraPeak = mib(s.growthKiB - reference.growthKiB);
     const bool overMemory = extraPeak > allowance;
-    std::printf("  %-3s %-50s +CPU %.2f s of budget %.2f s (%.2fx)%s; peak - plain's %+.1f MiB of allowance "
-                "%.1f MiB%s\n", "", "  bounds", extraCpu, budget, extraCpu / budget,
+    std::printf("  %-3s %-50s over %s: +CPU %.2f s of budget %.2f s (%.2fx)%s; peak %+.1f MiB of allowance "
+                "%.1f MiB%s\n", "", "  bounds", referenceName, extraCpu, budget, extraCpu / budget,
                 extraCpu > 1.25 * budget ? "  OVER BUDGET" : "", extraPeak, allowance,
                 overMemory ? "  OVER ALLOWANCE" : "");
     std::fflush(stdout);
@@ -1360,7 +1375,14 @@ int runXPathCosts(const QString& baselineFolder, const QStringList& rows) {
                 const QByteArray plainJson = requestWithXPaths(akis.request, *shape.document,
                                                                paddedRoot(shape.signatureXPath),
                                                                paddedRoot(shape.nodeXPath));
-                Served plain, costly;
+                // A bounded row that may stop is also measured beside the
+                // same request whose signatureNodeXPath selects nothing: it
+                // ends where a stopped one does, before the signature.
+                const bool mayStop = shape.bounded && !shape.form;
+                const QByteArray nothingJson = requestWithXPaths(akis.request, *shape.document,
+                                                                 paddedNothing(shape.signatureXPath),
+                                                                 paddedRoot(shape.nodeXPath));
+                Served plain, nothing, costly;
                 if (shape.webSocket) {
                     if (!QFile::exists(measured.folder + "/bin/corvane-universal")) {
                         std::printf("  %-3s no %s/bin/corvane-universal\n", shape.id,
@@ -1369,6 +1391,7 @@ int runXPathCosts(const QString& baselineFolder, const QStringList& rows) {
                         continue;
                     }
                     if (!serveOnFreshUniversal(warmUp, plainJson, &plain, &failures) ||
+                        (mayStop && !serveOnFreshUniversal(warmUp, nothingJson, &nothing, &failures)) ||
                         !serveOnFreshUniversal(warmUp, json, &costly, &failures)) {
                         ++failures;
                         continue;
@@ -1383,15 +1406,29 @@ int runXPathCosts(const QString& baselineFolder, const QStringList& rows) {
                     // for growing its heap, which would fall on the plain one.
                     service.serve(plainJson);
                     plain = service.serve(plainJson);
+                    if (mayStop) nothing = service.serve(nothingJson);
                     costly = service.serve(json);
                     service.stop();
                 }
                 const Verdict plainVerdict = judge(plain, true, baseline);
                 printCostRow(shape, measured.name, "plain", plain, nullptr, plainVerdict);
+                if (mayStop) {
+                    const bool answered = nothing.code == "52";
+                    printCostRow(shape, measured.name, "plain, selecting nothing (/x)", nothing, nullptr,
+                                 {answered ? "selects nothing (52)" : "NOT 52: " + nothing.code.toStdString(),
+                                  !answered});
+                    failures += int(!answered);
+                }
                 const Verdict verdict = judge(costly, shape.form, baseline);
                 printCostRow(shape, measured.name, shape.what.c_str(), costly, &plain, verdict);
                 failures += int(plainVerdict.failed) + int(verdict.failed);
-                if (shape.bounded && printBounds(shape, costly, plain)) ++failures;
+                // A request that signed is set beside the plain one, one
+                // that stopped beside the one that selects nothing.
+                if (shape.bounded &&
+                    printBounds(shape, costly, mayStop && costly.code != "0" ? nothing : plain,
+                                mayStop && costly.code != "0" ? "selecting nothing" : "plain")) {
+                    ++failures;
+                }
             }
         }
     } catch (const std::exception& e) {
@@ -1408,9 +1445,10 @@ int runXPathCosts(const QString& baselineFolder, const QStringList& rows) {
                 "named with 64 prefixes; 8a-8f: /r[count(b[count(//*) >= 0]) >= 0] over <b/>, "
                 "/r[string-length(translate(... 300 deep ... /r/t, 'x', 'y')) >= 0] over one text, "
                 "/r[count(a[string-length(concat(/r/t x 40)) >= 0]) >= 0] over a text of 1.5 MB and <a/>; "
-                "bounds: +CPU against the CPU time budget, 0.25 s + 150 ns a document byte, flagged past 1.25 "
-                "times it; peak - plain's against the memory allowance, 8 MiB + 24 bytes a document byte, a "
-                "failure past it)\n");
+                "bounds: the row less the plain request where it signed, less the plain one selecting nothing "
+                "(its signatureNodeXPath /x and blanks) where it stopped: +CPU against the CPU time budget, "
+                "0.25 s + 150 ns a document byte, flagged past 1.25 times it; the peak growth against the memory "
+                "allowance, 8 MiB + 24 bytes a document byte, a failure past it)\n");
     return failures ? 1 : 0;
 }
 
