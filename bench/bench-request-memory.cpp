@@ -50,8 +50,9 @@
 // evaluator's bounds for their document (the costliest forms, namespace-uri()
 // under 64 prefixes, and the shapes only the CPU time budget stops when a
 // weight is 0, which a build made with one at 0 shows when given as the
-// baseline): +CPU beside the CPU time budget, the peak growth over the plain
-// request's beside the memory allowance. --rows runs only the rows named.
+// baseline): the CPU time and peak growth over the plain request's (over
+// the same request selecting nothing, where it stopped) beside the CPU time
+// budget and the memory allowance. --rows runs only the rows named.
 // Exit status 1 where a form or a plain request does not sign, a signature
 // does not verify, a bounded row's memory passes its allowance, or a row did
 // not run.
@@ -1099,9 +1100,10 @@ struct CostShape {
     QByteArray nodeXPath;       // none: the whole document is signed
     bool form;                  // must sign; else a stop (52) is an answer too
     // Held to the evaluator's bounds for its document: a peak growth over
-    // the plain request's past the memory allowance counts as a failure;
-    // +CPU past 1.25 times the CPU time budget is flagged, not counted (a
-    // time varies from run to run).
+    // the plain request's (over the one selecting nothing, where it
+    // stopped) past the memory allowance counts as a failure; the CPU time
+    // over it past 1.25 times the CPU time budget is flagged, not counted
+    // (a time varies from run to run).
     bool bounded = false;
 };
 
@@ -1144,7 +1146,9 @@ struct CostDocuments {
     // bound at the root, filling about `size` bytes.
     static QByteArray prefixedChains(int size) {
         QByteArray text = "<r";
-        for (int p = 0; p < 64; ++p) text += " xmlns:p" + QByteArray::number(p) + "=\"urn:p" + QByteArray::number(p) + "\"";
+        for (int p = 0; p < 64; ++p) {
+            text += " xmlns:p" + QByteArray::number(p) + "=\"urn:p" + QByteArray::number(p) + "\"";
+        }
         text += ">";
         QByteArray open, close;
         for (int depth = 0; depth < 990; ++depth) {
