@@ -46,12 +46,20 @@
 // JSONP and the WebSocket, and the forms callers write on dense documents:
 // the answer, whether its signature verifies (xmlsec1), the wall and CPU
 // time, and the peak growth over the plain request's; with --baseline-dir,
-// the two builds take turns row by row. Exit status 1 where a form or a
-// plain request does not sign, a signature does not verify, or a row did not
-// run.
+// the two builds take turns row by row. The last rows are held to the
+// evaluator's bounds for their document (the costliest forms, namespace-uri()
+// under 64 prefixes, and the shapes only the CPU time budget stops when a
+// weight is 0, which a build made with one at 0 shows when given as the
+// baseline): the CPU time and peak growth over the plain request's (over
+// the same request selecting nothing, where it stopped) beside the CPU time
+// budget and the memory allowance. --rows runs only the rows named.
+// Exit status 1 where a form or a plain request does not sign, a signature
+// does not verify, a bounded row's memory passes its allowance, or a row did
+// not run.
 //
 //   corvane-bench-request-memory [--only fields|xades|connections|back-to-back|xpath|xpath-text|xpath-cost]
-//                                [--baseline-dir <build>] [--rounds N] [--requests N] [--fixed-cost] [--long]
+//                                [--baseline-dir <build>] [--rounds N] [--requests N] [--rows ID,...]
+//                                [--fixed-cost] [--long]
 //
 // CORVANE_BINARY_DIR names the build folder (programs and tls/root.pem).
 #include "agent-process.h"
@@ -59,6 +67,7 @@
 #include "card-simulator.h"
 #include "rig-pcsc.h"
 #include "rig-readers.h"
+#include "tev-xpath.h"
 #include "wss-client.h"
 
 #include <QByteArray>
@@ -75,6 +84,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -891,6 +901,10 @@ QByteArray paddedRoot(const QByteArray& xpath) {
     return xpath.isEmpty() ? QByteArray() : "/r" + QByteArray(xpath.size() - 2, ' ');
 }
 
+// "/x" and blanks up to the length of `xpath`: a request that selects
+// nothing, ended where a stopped XPath ends it, before the signature.
+QByteArray paddedNothing(const QByteArray& xpath) { return "/x" + QByteArray(xpath.size() - 2, ' '); }
+
 // The JSON of the request that `requestStart` begins, over `document`, with
 // these XPaths for the signature's place and the node to sign (none: the
 // whole document).
@@ -1085,6 +1099,12 @@ struct CostShape {
     QByteArray signatureXPath;
     QByteArray nodeXPath;       // none: the whole document is signed
     bool form;                  // must sign; else a stop (52) is an answer too
+    // Held to the evaluator's bounds for its document: a peak growth over
+    // the plain request's (over the one selecting nothing, where it
+    // stopped) past the memory allowance counts as a failure; the CPU time
+    // over it past 1.25 times the CPU time budget is flagged, not counted
+    // (a time varies from run to run).
+    bool bounded = false;
 };
 
 // `/r[string-length(concat(t, t, ...)) > 0 and ...]`, with a concat() of k
@@ -1108,6 +1128,44 @@ struct CostDocuments {
     QByteArray wssFlat = "<r>" + repeatedText("<a/>", 4400000) + "</r>";
     QByteArray flat = "<r>" + repeatedText("<a/>", 900000) + "</r>";
     QByteArray texts = "<r>" + repeatedText("<a>t</a>", 450000) + "</r>";
+    // The evaluator's bounds, at about the most each way carries: chains
+    // whose names use 64 prefixes (namespace-uri()'s tables of answers grow
+    // with both), and the shapes that run away when the weight of a node
+    // visited, of a byte looked at one by one or of bytes read many at a
+    // time is 0 (bench-xpath-backstop.cpp has them in-process).
+    QByteArray jsonpPrefixed = prefixedChains(3500000);
+    QByteArray wssPrefixed = prefixedChains(18000000);
+    QByteArray jsonpVisit = "<r>" + repeatedText("<b/>", 3000000 / 4) + "</r>";
+    QByteArray wssVisit = "<r>" + repeatedText("<b/>", 18000000 / 4) + "</r>";
+    QByteArray jsonpByte = "<r><t>" + QByteArray(3000000, 'x') + "</t></r>";
+    QByteArray wssByte = "<r><t>" + QByteArray(18000000, 'x') + "</t></r>";
+    QByteArray jsonpBulk = bulkText(3000000);
+    QByteArray wssBulk = bulkText(18000000);
+
+    // Chains of 990 nested elements named with 64 prefixes in turn, all
+    // bound at the root, filling about `size` bytes.
+    static QByteArray prefixedChains(int size) {
+        QByteArray text = "<r";
+        for (int p = 0; p < 64; ++p) {
+            text += " xmlns:p" + QByteArray::number(p) + "=\"urn:p" + QByteArray::number(p) + "\"";
+        }
+        text += ">";
+        QByteArray open, close;
+        for (int depth = 0; depth < 990; ++depth) {
+            const QByteArray name = "p" + QByteArray::number(depth % 64) + ":e";
+            open += "<" + name + ">";
+            close.prepend("</" + name + ">");
+        }
+        const QByteArray chain = open + close;
+        text.reserve(size + chain.size() + 8);
+        while (text.size() < size) text += chain;
+        return text + "</r>";
+    }
+    // A text of 1.5 MB, then as many <a/> as fill about `size` bytes.
+    static QByteArray bulkText(int size) {
+        constexpr int kText = 1500000;
+        return "<r><t>" + QByteArray(kText, 'x') + "</t>" + repeatedText("<a/>", (size - kText) / 4) + "</r>";
+    }
 };
 
 std::vector<CostShape> costShapes(const CostDocuments& d) {
@@ -1116,6 +1174,29 @@ std::vector<CostShape> costShapes(const CostDocuments& d) {
     const auto form = [&](const char* id, const QByteArray& f, const QByteArray* document) {
         return CostShape{id, f.toStdString(), false, document, "/r[count(" + f + ") >= 0]", {}, true};
     };
+    const auto bounded = [](CostShape shape) {
+        shape.bounded = true;
+        return shape;
+    };
+    const auto viaWss = [](CostShape shape) {
+        shape.webSocket = true;
+        return shape;
+    };
+    const auto labelled = [](CostShape shape, const char* what) {
+        shape.what = what;
+        return shape;
+    };
+    const QByteArray lastForm = "//*[local-name()='a' and namespace-uri()='urn:x' and not(@Id)][last()]";
+    const char* lastLabel = "//*[... 'urn:x' and not(@Id)][last()]";
+    const QByteArray lastA = "//*[local-name()='a'][last()]";
+    const QByteArray firstR = "//*[local-name()='r'][1]";
+    const char* pairLabel = "//*[local-name()='a'][last()]; node ...'r'][1]";
+    const QByteArray prefixes = "/r[count(//*[namespace-uri() = 'x']) >= 0]";
+    const QByteArray visit = "/r[count(b[count(//*) >= 0]) >= 0]";
+    QByteArray translations = "/r/t";
+    for (int i = 0; i < 300; ++i) translations = "translate(" + translations + ", 'x', 'y')";
+    translations = "/r[string-length(" + translations + ") >= 0]";
+    const QByteArray copies = "/r[count(a[string-length(concat(/r/t" + repeatedText(", /r/t", 39) + ")) >= 0]) >= 0]";
     return {
         {"1a", "cc(5..14)", false, &d.jsonpText, fiveToFourteen, {}, false},
         {"1b", "cc(5..14); node cc(16,20,23,25)", false, &d.jsonpText, fiveToFourteen,
@@ -1133,6 +1214,26 @@ std::vector<CostShape> costShapes(const CostDocuments& d) {
         form("4g", "//*[local-name()='a' and namespace-uri()='urn:p']", &d.flat),
         form("4h", "//*[.='x']", &d.texts),
         form("4i", "//*[normalize-space(.) = 'x']", &d.texts),
+        // The costliest form found, as the signatureNodeXPath of an
+        // enveloped signature placed by //*[...][last()] with the root to
+        // sign: each over JSONP and over the WebSocket.
+        bounded(labelled(form("4j", lastForm, &d.flat), lastLabel)),
+        bounded(viaWss(labelled(form("4k", lastForm, &d.flat), lastLabel))),
+        bounded({"4l", pairLabel, false, &d.flat, lastA, firstR, true}),
+        bounded({"4m", pairLabel, true, &d.flat, lastA, firstR, true}),
+        // Memory: namespace-uri() at each node of chains 990 deep under 64
+        // prefixes; it may complete or stop.
+        bounded({"7a", "//*[namespace-uri() = 'x'], 64 prefixes", false, &d.jsonpPrefixed, prefixes, {}, false}),
+        bounded({"7b", "//*[namespace-uri() = 'x'], 64 prefixes", true, &d.wssPrefixed, prefixes, {}, false}),
+        // CPU: what only the CPU time budget stops in a build with kVisit,
+        // kByteUnit or kBulkUnit at 0; the evaluator as built stops them
+        // by their work. Each selects /r when evaluated in full.
+        bounded({"8a", "visit: b[count(//*) >= 0]", false, &d.jsonpVisit, visit, {}, false}),
+        bounded({"8b", "visit: b[count(//*) >= 0]", true, &d.wssVisit, visit, {}, false}),
+        bounded({"8c", "byte: 300 nested translate()", false, &d.jsonpByte, translations, {}, false}),
+        bounded({"8d", "byte: 300 nested translate()", true, &d.wssByte, translations, {}, false}),
+        bounded({"8e", "bulk: a[concat() of 40 x 1.5 MB]", false, &d.jsonpBulk, copies, {}, false}),
+        bounded({"8f", "bulk: a[concat() of 40 x 1.5 MB]", true, &d.wssBulk, copies, {}, false}),
     };
 }
 
@@ -1150,7 +1251,10 @@ bool xadesVerifies(const QByteArray& signedDocument, QString* report) {
     xmlsec.setProcessChannelMode(QProcess::MergedChannels);
     xmlsec.start("xmlsec1", {"--verify", "--trusted-pem", ca, "--id-attr:Id",
                              "http://uri.etsi.org/01903/v1.3.2#:SignedProperties", file});
-    if (!xmlsec.waitForFinished(300000)) {
+    // Its enveloped-signature transform climbs to the root from every node
+    // and namespace node: over chains 990 deep under 64 prefixes of 18 MB
+    // it takes more than 5 minutes.
+    if (!xmlsec.waitForFinished(1800000)) {
         xmlsec.kill();
         xmlsec.waitForFinished();
         *report = "xmlsec1 did not finish: " + xmlsec.errorString();
@@ -1196,7 +1300,48 @@ void printCostRow(const CostShape& shape, const char* build, const char* label, 
     std::fflush(stdout);
 }
 
-int runXPathCosts(const QString& baselineFolder) {
+// The CPU time budget and memory allowance of one request's XPaths on a
+// document of `bytes` (tev-xpath.h; the budget as in a build without a
+// sanitizer), in seconds and MiB.
+double cpuBudgetSeconds(qint64 bytes) {
+    namespace xpath = tev::quessel::xades;
+    return double(xpath::kXPathCpuFloorNs + xpath::kXPathCpuNsPerDocumentByte * std::uint64_t(bytes)) / 1e9;
+}
+double memoryAllowanceMiB(qint64 bytes) {
+    namespace xpath = tev::quessel::xades;
+    return double(xpath::kXPathMemoryFloor + xpath::kXPathMemoryPerDocumentByte * std::uint64_t(bytes)) /
+           (1 << 20);
+}
+
+// A bounded row's figures less `reference`'s against its document's
+// bounds, under the row; true when its peak growth less the reference's
+// passes the memory allowance. +CPU past 1.25 times the budget is flagged
+// only.
+bool printBounds(const CostShape& shape, const Served& s, const Served& reference, const char* referenceName) {
+    const double budget = cpuBudgetSeconds(shape.document->size());
+    const double allowance = memoryAllowanceMiB(shape.document->size());
+    const double extraCpu = s.cpu - reference.cpu;
+    const double extraPeak = mib(s.growthKiB - reference.growthKiB);
+    const bool overMemory = extraPeak > allowance;
+    std::printf("  %-3s %-50s over %s: +CPU %.2f s of budget %.2f s (%.2fx)%s; peak %+.1f MiB of allowance "
+                "%.1f MiB%s\n", "", "  bounds", referenceName, extraCpu, budget, extraCpu / budget,
+                extraCpu > 1.25 * budget ? "  OVER BUDGET" : "", extraPeak, allowance,
+                overMemory ? "  OVER ALLOWANCE" : "");
+    std::fflush(stdout);
+    return overMemory;
+}
+
+// Whether the row `id` is among those asked for (all when none are): an
+// entry names a row ("8c") or the rows it begins ("8").
+bool rowAskedFor(const QStringList& rows, const char* id) {
+    if (rows.isEmpty()) return true;
+    for (const QString& row : rows) {
+        if (QString(id).startsWith(row)) return true;
+    }
+    return false;
+}
+
+int runXPathCosts(const QString& baselineFolder, const QStringList& rows) {
     std::printf("\nWhat the XPaths of a signXaDES_BES_Enveloped request cost (simulated AKIS card), each request "
                 "after the same one with its XPaths replaced by \"/r\" and blanks to the same lengths (plain): "
                 "JSONP (multipart) pairs on a fresh corvane-service each, after one unmeasured plain request, "
@@ -1208,6 +1353,9 @@ int runXPathCosts(const QString& baselineFolder) {
         return 1;
     }
     const std::vector<Build> builds = buildsToMeasure(baselineFolder);
+    for (const Build& build : builds) {
+        std::printf("  %-10s %s\n", build.name, build.folder.toLocal8Bit().constData());
+    }
     int failures = 0;
     try {
         const AkisSigning akis;
@@ -1215,7 +1363,10 @@ int runXPathCosts(const QString& baselineFolder) {
         const QByteArray warmUp = requestWithXPaths(akis.request, invoice(2000), "/*");
         std::printf("  %-3s %-50s %-10s %-5s %6s %6s %8s %7s %7s %6s %10s %10s  %s\n", "", "XPath", "build", "via",
                     "doc MB", "code", "seconds", "CPU s", "+CPU s", "x CPU", "peak+ MiB", "- plain's", "verdict");
-        const std::vector<CostShape> shapes = costShapes(documents);
+        std::vector<CostShape> shapes;
+        for (CostShape& shape : costShapes(documents)) {
+            if (rowAskedFor(rows, shape.id)) shapes.push_back(std::move(shape));
+        }
         for (std::size_t row = 0; row < shapes.size(); ++row) {
             const CostShape& shape = shapes[row];
             for (std::size_t turn = 0; turn < builds.size(); ++turn) {
@@ -1228,7 +1379,14 @@ int runXPathCosts(const QString& baselineFolder) {
                 const QByteArray plainJson = requestWithXPaths(akis.request, *shape.document,
                                                                paddedRoot(shape.signatureXPath),
                                                                paddedRoot(shape.nodeXPath));
-                Served plain, costly;
+                // A bounded row that may stop is also measured beside the
+                // same request whose signatureNodeXPath selects nothing: it
+                // ends where a stopped one does, before the signature.
+                const bool mayStop = shape.bounded && !shape.form;
+                const QByteArray nothingJson = requestWithXPaths(akis.request, *shape.document,
+                                                                 paddedNothing(shape.signatureXPath),
+                                                                 paddedRoot(shape.nodeXPath));
+                Served plain, nothing, costly;
                 if (shape.webSocket) {
                     if (!QFile::exists(measured.folder + "/bin/corvane-universal")) {
                         std::printf("  %-3s no %s/bin/corvane-universal\n", shape.id,
@@ -1237,6 +1395,7 @@ int runXPathCosts(const QString& baselineFolder) {
                         continue;
                     }
                     if (!serveOnFreshUniversal(warmUp, plainJson, &plain, &failures) ||
+                        (mayStop && !serveOnFreshUniversal(warmUp, nothingJson, &nothing, &failures)) ||
                         !serveOnFreshUniversal(warmUp, json, &costly, &failures)) {
                         ++failures;
                         continue;
@@ -1251,14 +1410,29 @@ int runXPathCosts(const QString& baselineFolder) {
                     // for growing its heap, which would fall on the plain one.
                     service.serve(plainJson);
                     plain = service.serve(plainJson);
+                    if (mayStop) nothing = service.serve(nothingJson);
                     costly = service.serve(json);
                     service.stop();
                 }
                 const Verdict plainVerdict = judge(plain, true, baseline);
                 printCostRow(shape, measured.name, "plain", plain, nullptr, plainVerdict);
+                if (mayStop) {
+                    const bool answered = nothing.code == "52";
+                    printCostRow(shape, measured.name, "plain, selecting nothing (/x)", nothing, nullptr,
+                                 {answered ? "selects nothing (52)" : "NOT 52: " + nothing.code.toStdString(),
+                                  !answered});
+                    failures += int(!answered);
+                }
                 const Verdict verdict = judge(costly, shape.form, baseline);
                 printCostRow(shape, measured.name, shape.what.c_str(), costly, &plain, verdict);
                 failures += int(plainVerdict.failed) + int(verdict.failed);
+                // A request that signed is set beside the plain one, one
+                // that stopped beside the one that selects nothing.
+                if (shape.bounded &&
+                    printBounds(shape, costly, mayStop && costly.code != "0" ? nothing : plain,
+                                mayStop && costly.code != "0" ? "selecting nothing" : "plain")) {
+                    ++failures;
+                }
             }
         }
     } catch (const std::exception& e) {
@@ -1269,7 +1443,16 @@ int runXPathCosts(const QString& baselineFolder) {
                 "'A' x 5,300,000 or 18,000,000; node: the nodeToSignXPath, else none; 4a-4i: /r[count(F) >= 0], "
                 "on 900,000 <a/> or 450,000 <a>t</a>; CPU s: the serving process's, user + system; +CPU s, x CPU: "
                 "over the plain request's; peak+: growth of its peak resident size over where it started; "
-                "- plain's: that less the plain request's; a signature made is checked by xmlsec1 --verify)\n");
+                "- plain's: that less the plain request's; a signature made is checked by xmlsec1 --verify; "
+                "4j, 4k: F = //*[local-name()='a' and namespace-uri()='urn:x' and not(@Id)][last()]; 4l, 4m: the "
+                "XPaths themselves; 7a, 7b: /r[count(//*[namespace-uri() = 'x']) >= 0] over chains 990 deep "
+                "named with 64 prefixes; 8a-8f: /r[count(b[count(//*) >= 0]) >= 0] over <b/>, "
+                "/r[string-length(translate(... 300 deep ... /r/t, 'x', 'y')) >= 0] over one text, "
+                "/r[count(a[string-length(concat(/r/t x 40)) >= 0]) >= 0] over a text of 1.5 MB and <a/>; "
+                "bounds: the row less the plain request where it signed, less the plain one selecting nothing "
+                "(its signatureNodeXPath /x and blanks) where it stopped: +CPU against the CPU time budget, "
+                "0.25 s + 150 ns a document byte, flagged past 1.25 times it; the peak growth against the memory "
+                "allowance, 8 MiB + 24 bytes a document byte, a failure past it)\n");
     return failures ? 1 : 0;
 }
 
@@ -1282,12 +1465,14 @@ int main(int argc, char** argv) {
     QString baseline = QString::fromLocal8Bit(qgetenv("CORVANE_BASELINE_DIR"));
     int rounds = 3, requests = 4;
     bool fixedCost = false, longer = false;
+    QStringList rows;   // of the xpath-cost section: all when none are named
     const QStringList args = application.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == "--only" && i + 1 < args.size()) only = args[++i];
         else if (args[i] == "--baseline-dir" && i + 1 < args.size()) baseline = args[++i];
         else if (args[i] == "--rounds" && i + 1 < args.size()) rounds = std::max(1, args[++i].toInt());
         else if (args[i] == "--requests" && i + 1 < args.size()) requests = std::max(1, args[++i].toInt());
+        else if (args[i] == "--rows" && i + 1 < args.size()) rows = args[++i].split(',', Qt::SkipEmptyParts);
         else if (args[i] == "--fixed-cost") fixedCost = true;
         else if (args[i] == "--long") longer = fixedCost = true;
     }
@@ -1309,6 +1494,6 @@ int main(int argc, char** argv) {
     if (only.isEmpty() || only == "xpath-text") failures += runXPathTexts(baseline, fixedCost);
     // What the XPaths of a request cost beside the request (about 3 min a
     // build) when asked for, or with --long.
-    if ((only.isEmpty() && longer) || only == "xpath-cost") failures += runXPathCosts(baseline);
+    if ((only.isEmpty() && longer) || only == "xpath-cost") failures += runXPathCosts(baseline, rows);
     return failures ? 1 : 0;
 }
