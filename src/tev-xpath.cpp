@@ -37,6 +37,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -286,109 +287,78 @@ using Text = std::basic_string<char, std::char_traits<char>, Held<char>>;
 struct TextHash {
     std::size_t operator()(const Text& text) const { return std::hash<std::string_view>()(text); }
 };
-// The two address tables below hold 2^(64 - shift) slots. A key's probe
-// starts at the top bits of its address (alignment bits dropped) times the
-// golden ratio, which spreads the regular strides of tree nodes evenly.
-std::size_t addressSlot(const void* key, int shift) {
-    const std::uint64_t bits = reinterpret_cast<std::uintptr_t>(key) >> 3;
-    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift);
-}
-int addressShift(std::size_t slots) {
-    int shift = 64;
-    for (; slots > 1; slots >>= 1) --shift;
-    return shift;
-}
+struct NoAnswer {};
 
-// A set of node addresses in one table (open addressing, at most half
-// full): a node-based set would take a separate block per member, about
-// three times the bytes for the sets of a whole large document.
-class NodeKeys {
+// Node addresses in one table (open addressing, at most half full), each
+// with an Answer unless it is NoAnswer. A node-based set or map would take a
+// separate block per member, about three times the bytes over a whole large
+// document (namespace-uri() keeps millions of answers over a deep tree), and
+// when an evaluation stops, free them one by one, outside any budget.
+template <class Answer>
+class AddressTable {
 public:
-    bool insert(const void* key) {
-        if (2 * (count_ + 1) > slots_.size()) grow();
-        std::size_t at = slotOf(key);
-        while (slots_[at]) {
-            if (slots_[at] == key) return false;
-            at = (at + 1) & (slots_.size() - 1);
-        }
-        slots_[at] = key;
+    // Adds `key` with `answer`; false, the answer kept, when it is there already.
+    bool insert(const void* key, Answer answer = Answer()) {
+        if (2 * (count_ + 1) > keys_.size()) grow();
+        const std::size_t at = probe(key);
+        if (keys_[at]) return false;
+        keys_[at] = key;
+        if constexpr (kAnswers) answers_[at] = answer;
         ++count_;
         return true;
     }
-    bool contains(const void* key) const {
-        if (slots_.empty()) return false;
-        for (std::size_t at = slotOf(key); slots_[at]; at = (at + 1) & (slots_.size() - 1)) {
-            if (slots_[at] == key) return true;
-        }
-        return false;
+    bool contains(const void* key) const { return !keys_.empty() && keys_[probe(key)]; }
+    // The answer kept for `key`, or Answer() where there is none.
+    Answer find(const void* key) const {
+        if (keys_.empty()) return Answer();
+        const std::size_t at = probe(key);
+        return keys_[at] ? answers_[at] : Answer();
     }
     std::size_t size() const { return count_; }
 
 private:
-    std::size_t slotOf(const void* key) const { return addressSlot(key, shift_); }
-    void grow() {
-        if (runningSpending) runningSpending->tick(slots_.size());
-        std::vector<const void*, Held<const void*>> old(std::max<std::size_t>(16, 2 * slots_.size()), nullptr);
-        old.swap(slots_);
-        shift_ = addressShift(slots_.size());
-        count_ = 0;
-        for (const void* key : old) {
-            if (key) insert(key);
-        }
-    }
+    static constexpr bool kAnswers = !std::is_same_v<Answer, NoAnswer>;
+    using Keys = std::vector<const void*, Held<const void*>>;
+    using Answers = std::conditional_t<kAnswers, std::vector<Answer, Held<Answer>>, NoAnswer>;
 
-    std::vector<const void*, Held<const void*>> slots_;
-    std::size_t count_ = 0;
-    int shift_ = 64;  // 64 - log2 of the table's size: the hash's top bits pick the slot
-};
-
-// An answer for each of a set of node addresses, in one table as NodeKeys
-// keeps them: namespace-uri() keeps millions over a deep tree, and a map
-// with a block per answer would take a third more than it asked for and,
-// when an evaluation stops, free them one by one, outside any budget.
-class NodeAnswers {
-public:
-    const char* find(const void* key) const {
-        if (keys_.empty()) return nullptr;
-        for (std::size_t at = slotOf(key); keys_[at]; at = (at + 1) & (keys_.size() - 1)) {
-            if (keys_[at] == key) return answers_[at];
-        }
-        return nullptr;
+    // The slot that holds `key`, or the empty one where it would go. The
+    // probe starts at the top bits of the address (alignment bits dropped)
+    // times the golden ratio, which spreads the regular strides of tree nodes
+    // evenly.
+    std::size_t probe(const void* key) const {
+        const std::uint64_t bits = reinterpret_cast<std::uintptr_t>(key) >> 3;
+        auto at = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift_);
+        while (keys_[at] && keys_[at] != key) at = (at + 1) & (keys_.size() - 1);
+        return at;
     }
-    // Keeps the answer for a key that has none yet.
-    void add(const void* key, const char* answer) {
-        if (2 * (count_ + 1) > keys_.size()) grow();
-        std::size_t at = slotOf(key);
-        while (keys_[at]) {
-            if (keys_[at] == key) return;
-            at = (at + 1) & (keys_.size() - 1);
-        }
-        keys_[at] = key;
-        answers_[at] = answer;
-        ++count_;
-    }
-
-private:
-    std::size_t slotOf(const void* key) const { return addressSlot(key, shift_); }
     void grow() {
         if (runningSpending) runningSpending->tick(keys_.size());
         const std::size_t size = std::max<std::size_t>(16, 2 * keys_.size());
-        std::vector<const void*, Held<const void*>> oldKeys(size, nullptr);
-        std::vector<const char*, Held<const char*>> oldAnswers(size, nullptr);
+        Keys oldKeys(size, nullptr);
+        Answers oldAnswers{};
+        if constexpr (kAnswers) oldAnswers.assign(size, Answer());
         oldKeys.swap(keys_);
-        oldAnswers.swap(answers_);
-        shift_ = addressShift(keys_.size());
+        if constexpr (kAnswers) oldAnswers.swap(answers_);
+        shift_ = 64;
+        for (std::size_t slots = size; slots > 1; slots >>= 1) --shift_;
         count_ = 0;
         for (std::size_t i = 0; i < oldKeys.size(); ++i) {
-            if (oldKeys[i]) add(oldKeys[i], oldAnswers[i]);
+            if (!oldKeys[i]) continue;
+            if constexpr (kAnswers) {
+                insert(oldKeys[i], oldAnswers[i]);
+            } else {
+                insert(oldKeys[i]);
+            }
         }
     }
 
-    std::vector<const void*, Held<const void*>> keys_;
-    std::vector<const char*, Held<const char*>> answers_;
+    Keys keys_;
+    Answers answers_{};
     std::size_t count_ = 0;
-    int shift_ = 64;
+    int shift_ = 64;  // 64 - log2 of the table's size: the hash's top bits pick the slot
 };
+using NodeKeys = AddressTable<NoAnswer>;
+using NodeAnswers = AddressTable<const char*>;
 
 // Text that is either a view into the tree or the query, or built here.
 class Str {
@@ -1611,7 +1581,7 @@ const char* Evaluator::namespaceUri(const Node& n) {
     if (!found) found = "";
     charge(climbed_.size() * kRecord);
     tick(climbed_.size());
-    for (const void* p : climbed_) known.add(p, found);
+    for (const void* p : climbed_) known.insert(p, found);
     return found;
 }
 
