@@ -73,9 +73,11 @@ fi
 say "TLS server certificate valid until $(openssl x509 -in "$BUILD/tls/leaf.pem" -noout -enddate | cut -d= -f2)"
 say "root certificate for the browser: $ROOT/$BUILD/tls/root.pem (see README.md)"
 if [ "$(id -u)" = 0 ]; then
-  # Without systemd, a pcscd of its own session: Ctrl-C in this terminal must not end it.
-  systemctl start pcscd.socket 2>/dev/null || pgrep -x pcscd >/dev/null ||
-    setsid -f pcscd </dev/null >/dev/null 2>&1 || true
+  # Without systemd, a pcscd of its own session: Ctrl-C in this terminal must
+  # not end it. Started whatever a process list shows: a pcscd seen there may
+  # serve another mount namespace (the test command's card rig), and pcscd
+  # itself refuses to start beside one that owns this namespace's socket.
+  systemctl start pcscd.socket 2>/dev/null || setsid -f pcscd </dev/null >/dev/null 2>&1 || true
 fi
 
 agent_user=${run_user:-$(id -un)}
